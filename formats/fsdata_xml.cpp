@@ -1,0 +1,153 @@
+#include "formats/fsdata_xml.h"
+
+#include "formats/output_file.h"
+#include "formats/xml_reader.h"
+#include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "processing/number_text.h"
+
+#include <array>
+#include <cstring>
+#include <random>
+
+namespace tarnquill {
+namespace {
+
+// Collects the outline of every Polygon element below the document element, in document order.
+class FsDataHandler : public XmlHandler {
+public:
+    void start_element(XmlName name, const XML_Char** attributes) override {
+        ++depth_;
+        if (!name.ns.empty()) return;
+        if (name.local == "Polygon" && depth_ > 1) {
+            open_.push_back({depth_, slots_.size(), {}});
+            slots_.emplace_back();
+        } else if (name.local == "Vertex" && !open_.empty() && open_.back().depth == depth_ - 1) {
+            Coords& ring = open_.back().ring;
+            ring.push_back(coordinate(attributes, "lon"));
+            ring.push_back(coordinate(attributes, "lat"));
+        }
+    }
+
+    void end_element(XmlName name) override {
+        if (!open_.empty() && open_.back().depth == depth_ && name.ns.empty() && name.local == "Polygon") {
+            OpenPolygon& polygon = open_.back();
+            if (!polygon.ring.empty()) {
+                std::vector<Coords> rings{std::move(polygon.ring)};
+                slots_[polygon.slot] = make_valid_polygon_or_null(rings);
+            }
+            open_.pop_back();
+        }
+        --depth_;
+    }
+
+    void characters(std::string_view) override {}
+
+    PolygonList take_polygons() {
+        PolygonList polygons;
+        for (Geometry& g : slots_) {
+            if (g) polygons.push_back(std::move(g));
+        }
+        return polygons;
+    }
+
+private:
+    struct OpenPolygon {
+        int depth;
+        std::size_t slot;
+        Coords ring;
+    };
+
+    double coordinate(const XML_Char** attributes, const char* wanted) const {
+        for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+            if (std::strcmp(a[0], wanted) != 0) continue;
+            const std::optional<double> value = parse_number_text(a[1]);
+            if (!value) {
+                throw Error("The " + std::string(wanted) + " value \"" + std::string(a[1]) + "\" of a Vertex at " +
+                            location() + " is not a number.");
+            }
+            return *value;
+        }
+        throw Error("A Vertex at " + location() + " has no " + wanted + " attribute.");
+    }
+
+    int depth_ = 0;
+    std::vector<OpenPolygon> open_;
+    // One slot per Polygon element in document order; empty when it gave nothing.
+    PolygonList slots_;
+};
+
+constexpr std::string_view attribute_lines_before_guid =
+    "\t\t<Attribute name=\"UniqueGUID\" guid=\"{359C73E8-06BE-4FB2-ABCB-EC942F7761D0}\" type=\"GUID\" value=\"{";
+
+constexpr std::array<std::string_view, 3> fixed_attributes = {
+    "\t\t<Attribute name=\"IsWater\" guid=\"{684AFC09-9B38-4431-8D76-E825F54A4DFF}\" type=\"UINT8\" value=\"1\"/>",
+    "\t\t<Attribute name=\"IsWaterExclusion\" guid=\"{972B7BAC-F620-4D6E-9724-E70BF8A450DD}\" type=\"UINT8\" "
+    "value=\"1\"/>",
+    "\t\t<Attribute name=\"WaterType\" guid=\"{3F8514F8-FAA8-4B94-AB7F-DC2078A4B888}\" type=\"UINT32\" value=\"5\"/>",
+};
+
+}  // namespace
+
+std::string random_uuid_v4(std::random_device& random) {
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const std::uint32_t word = random();
+        for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(hex[bytes[i] >> 4]);
+        text.push_back(hex[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+PolygonList parse_xml(const std::string& path) {
+    FsDataHandler handler;
+    read_xml_file(path, handler);
+    return handler.take_polygons();
+}
+
+void write_xml(const PolygonList& polygons, const std::string& path) {
+    constexpr int decimals = 14;
+    std::random_device random;
+    OutputFile out(path);
+    out.write("<?xml version=\"1.0\"?>");
+    out.write(line_end);
+    out.write("<FSData version=\"9.0\">");
+    out.write(line_end);
+    for (const Geometry& g : polygons) {
+        out.write("\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">");
+        out.write(line_end);
+        out.write(attribute_lines_before_guid);
+        out.write(random_uuid_v4(random));
+        out.write("}\"/>");
+        out.write(line_end);
+        for (std::string_view line : fixed_attributes) {
+            out.write(line);
+            out.write(line_end);
+        }
+        const Coords ring = outline_ring(g.get());
+        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+            out.write("\t\t<Vertex lat=\"");
+            out.write_fixed(ring[i + 1], decimals);
+            out.write("\" lon=\"");
+            out.write_fixed(ring[i], decimals);
+            out.write("\"/>");
+            out.write(line_end);
+        }
+        out.write("\t</Polygon>");
+        out.write(line_end);
+    }
+    out.write("</FSData>");
+    out.write(line_end);
+    out.commit();
+}
+
+}  // namespace tarnquill

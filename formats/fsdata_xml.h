@@ -1,0 +1,16 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+#include <random>
+#include <string>
+
+namespace tarnquill {
+
+PolygonList parse_xml(const std::string& path);
+void write_xml(const PolygonList& polygons, const std::string& path);
+
+// A version 4 UUID in canonical lower-case form, without braces.
+std::string random_uuid_v4(std::random_device& random);
+
+}  // namespace tarnquill

@@ -1,0 +1,88 @@
+#include "formats/output_file.h"
+
+#include "processing/error.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+
+namespace tarnquill {
+namespace {
+
+constexpr std::size_t buffer_size = 1 << 20;
+
+}  // namespace
+
+File open_file(const std::string& path, const char* mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw Error("Cannot open \"" + path + "\": it is a folder.");
+    File file(std::fopen(path.c_str(), mode));
+    if (!file) throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
+    return file;
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+    std::random_device random;
+    std::filesystem::path candidate = target;
+    candidate += ".tmp-" + std::to_string(random()) + std::to_string(random());
+    return candidate;
+}
+
+OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_(buffer_size) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(target_, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
+    temporary_ = temporary_path_beside(target_);
+    // "x": never reuse a file that happens to exist under the temporary name.
+    file_.reset(std::fopen(temporary_.c_str(), "wbx"));
+    if (!file_) fail("Cannot write");
+}
+
+OutputFile::~OutputFile() {
+    if (!file_) return;
+    file_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+}
+
+void OutputFile::write_fixed(double value, int decimals) {
+    // Wide enough for the largest double in fixed notation.
+    constexpr std::size_t longest = 310 + 1 + 2 + 32;
+    if (buffer_.size() - used_ < longest + static_cast<std::size_t>(decimals)) flush_buffer();
+    char* begin = buffer_.data() + used_;
+    const auto result = std::to_chars(begin, buffer_.data() + buffer_.size(), value, std::chars_format::fixed, decimals);
+    used_ += static_cast<std::size_t>(result.ptr - begin);
+}
+
+void OutputFile::flush_buffer() {
+    write_through(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+}
+
+void OutputFile::write_through(std::string_view text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) fail("Cannot write");
+}
+
+void OutputFile::commit() {
+    flush_buffer();
+    if (std::fflush(file_.get()) != 0) fail("Cannot write");
+    if (std::fclose(file_.release()) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+        throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary_, target_, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+        throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+    }
+}
+
+void OutputFile::fail(const std::string& what) const {
+    throw Error(what + " \"" + target_ + "\": " + std::strerror(errno));
+}
+
+}  // namespace tarnquill

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnquill {
+
+// The text line end of the platform the program runs on.
+#ifdef _WIN32
+inline constexpr std::string_view line_end = "\r\n";
+#else
+inline constexpr std::string_view line_end = "\n";
+#endif
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file or fails with an Error naming the path and the system's reason.
+File open_file(const std::string& path, const char* mode);
+
+// A path in the target's folder, unused so far, for writing the target's content before renaming it into
+// place.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// Writes one output file through a large buffer into a temporary file beside the target, and renames it over
+// the target only in commit(). Destroyed without commit, it removes the temporary file and leaves the target
+// as it was.
+class OutputFile {
+public:
+    explicit OutputFile(std::string target);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view text) {
+        if (text.size() > buffer_.size() - used_) flush_buffer();
+        if (text.size() > buffer_.size()) {
+            write_through(text);
+            return;
+        }
+        text.copy(buffer_.data() + used_, text.size());
+        used_ += text.size();
+    }
+    // value in fixed-point notation with the given number of digits after the point.
+    void write_fixed(double value, int decimals);
+
+    // Completes the file and moves it over the target.
+    void commit();
+
+private:
+    void flush_buffer();
+    void write_through(std::string_view text);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string target_;
+    std::filesystem::path temporary_;
+    File file_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace tarnquill

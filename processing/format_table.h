@@ -1,0 +1,33 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace tarnquill {
+
+struct FormatRow {
+    std::string_view label;
+    std::string_view extension;
+    PolygonList (*read)(const std::string& path);
+    void (*write)(const PolygonList& polygons, const std::string& path);
+    bool writes_lon_lat;  // false: working coordinates written unchanged
+};
+
+// In drop-down order.
+const std::array<FormatRow, 3>& format_table();
+
+// The extension of a format label; ".shp" for a label the table doesn't hold.
+std::string_view ext_map(std::string_view label);
+
+// Reads the input with the reader its extension (any letter case) picks; never gives an empty list.
+PolygonList load_spatial_data(const std::string& path);
+
+// Writes one output with the writer the label picks. Unless is_wgs84, the KML and FSData writers get the
+// polygons converted from EPSG:3857 to EPSG:4326 first.
+void export_file(const PolygonList& polygons, const std::string& output_path, std::string_view format_type,
+                 bool is_wgs84 = true);
+
+}  // namespace tarnquill

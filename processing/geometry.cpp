@@ -1,0 +1,159 @@
+#include "processing/geometry.h"
+
+#include "processing/error.h"
+
+namespace tarnquill {
+
+GeosContext::GeosContext() : handle_(GEOS_init_r()) {
+    if (handle_ == nullptr) throw Error("Could not start the geometry engine (GEOS).");
+    GEOSContext_setErrorMessageHandler_r(handle_, &GeosContext::on_error, this);
+}
+
+GeosContext::~GeosContext() { GEOS_finish_r(handle_); }
+
+void GeosContext::on_error(const char* message, void* self) {
+    // Called from inside GEOS: nothing may escape.
+    try {
+        static_cast<GeosContext*>(self)->last_error_ = message != nullptr ? message : "";
+    } catch (...) {
+    }
+}
+
+std::string GeosContext::last_error() const {
+    return last_error_.empty() ? std::string("unknown GEOS error") : last_error_;
+}
+
+GeosContext& geos() {
+    thread_local GeosContext context;
+    return context;
+}
+
+void GeometryDeleter::operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(geos().handle(), g); }
+
+void CoordSeqDeleter::operator()(GEOSCoordSequence* s) const { GEOSCoordSeq_destroy_r(geos().handle(), s); }
+
+Geometry adopt(GEOSGeometry* g, const char* what) {
+    if (g == nullptr) throw Error(std::string(what) + " failed: " + geos().last_error());
+    return Geometry(g);
+}
+
+void close_ring(Coords& ring) {
+    const std::size_t n = ring.size() / 2;
+    if (n > 0 && (ring[0] != ring[2 * n - 2] || ring[1] != ring[2 * n - 1])) {
+        ring.push_back(ring[0]);
+        ring.push_back(ring[1]);
+    }
+    if (ring.size() / 2 < 4) {
+        throw Error("A ring has " + std::to_string(ring.size() / 2) +
+                    " positions once closed; a polygon ring needs at least 4.");
+    }
+}
+
+CoordSeq make_coord_seq(std::span<const double> xy) {
+    GEOSCoordSequence* seq =
+        GEOSCoordSeq_copyFromBuffer_r(geos().handle(), xy.data(), static_cast<unsigned>(xy.size() / 2), 0, 0);
+    if (seq == nullptr) throw Error("Building a coordinate sequence failed: " + geos().last_error());
+    return CoordSeq(seq);
+}
+
+Coords copy_coords(const GEOSCoordSequence* seq) {
+    GEOSContextHandle_t h = geos().handle();
+    unsigned size = 0;
+    if (GEOSCoordSeq_getSize_r(h, seq, &size) == 0) throw Error("Reading coordinates failed: " + geos().last_error());
+    Coords xy(2 * static_cast<std::size_t>(size));
+    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) {
+        throw Error("Reading coordinates failed: " + geos().last_error());
+    }
+    return xy;
+}
+
+namespace {
+
+Geometry make_ring(std::span<const double> xy) {
+    CoordSeq seq = make_coord_seq(xy);
+    return adopt(GEOSGeom_createLinearRing_r(geos().handle(), seq.release()), "Building a ring");
+}
+
+Geometry polygon_from_rings(std::vector<Geometry> rings) {
+    std::vector<GEOSGeometry*> holes;
+    holes.reserve(rings.size() - 1);
+    for (std::size_t i = 1; i < rings.size(); ++i) holes.push_back(rings[i].release());
+    GEOSGeometry* shell = rings[0].release();
+    // GEOS owns shell and holes from here on, whether it succeeds or not.
+    return adopt(GEOSGeom_createPolygon_r(geos().handle(), shell, holes.data(), static_cast<unsigned>(holes.size())),
+                 "Building a polygon");
+}
+
+Geometry map_polygon(const GEOSGeometry* polygon, const std::function<void(Coords&)>& change) {
+    std::vector<Geometry> rings;
+    for_each_ring(polygon, [&](const GEOSGeometry* ring) {
+        Coords xy = copy_coords(GEOSGeom_getCoordSeq_r(geos().handle(), ring));
+        change(xy);
+        rings.push_back(make_ring(xy));
+    });
+    return polygon_from_rings(std::move(rings));
+}
+
+}  // namespace
+
+Geometry make_polygon(std::span<const Coords> rings) {
+    std::vector<Geometry> built;
+    built.reserve(rings.size());
+    for (const Coords& ring : rings) built.push_back(make_ring(ring));
+    return polygon_from_rings(std::move(built));
+}
+
+std::string geometry_kind(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    char* raw = GEOSGeomType_r(h, g);
+    if (raw == nullptr) return "unknown";
+    std::string kind(raw);
+    GEOSFree_r(h, raw);
+    return kind;
+}
+
+bool is_valid(const GEOSGeometry* g) {
+    const char result = GEOSisValid_r(geos().handle(), g);
+    if (result == 2) throw Error("The validity test failed: " + geos().last_error());
+    return result == 1;
+}
+
+Geometry make_valid_polygon_or_null(std::vector<Coords>& rings) {
+    for (Coords& ring : rings) close_ring(ring);
+    Geometry polygon = make_polygon(rings);
+    if (!is_valid(polygon.get())) return nullptr;
+    return polygon;
+}
+
+void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeometry*)>& visit) {
+    GEOSContextHandle_t h = geos().handle();
+    switch (GEOSGeomTypeId_r(h, g)) {
+        case GEOS_POLYGON: {
+            visit(GEOSGetExteriorRing_r(h, g));
+            const int holes = GEOSGetNumInteriorRings_r(h, g);
+            for (int i = 0; i < holes; ++i) visit(GEOSGetInteriorRingN_r(h, g, i));
+            return;
+        }
+        case GEOS_MULTIPOLYGON: {
+            const int members = GEOSGetNumGeometries_r(h, g);
+            for (int i = 0; i < members; ++i) for_each_ring(GEOSGetGeometryN_r(h, g, i), visit);
+            return;
+        }
+        default:
+            throw Error("A geometry of kind " + geometry_kind(g) + " has no polygon rings.");
+    }
+}
+
+Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords&)>& change) {
+    GEOSContextHandle_t h = geos().handle();
+    if (GEOSGeomTypeId_r(h, g) != GEOS_MULTIPOLYGON) return map_polygon(g, change);
+    std::vector<Geometry> members;
+    const int count = GEOSGetNumGeometries_r(h, g);
+    for (int i = 0; i < count; ++i) members.push_back(map_polygon(GEOSGetGeometryN_r(h, g, i), change));
+    std::vector<GEOSGeometry*> raw;
+    for (Geometry& m : members) raw.push_back(m.release());
+    return adopt(GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
+                 "Building a multipolygon");
+}
+
+}  // namespace tarnquill

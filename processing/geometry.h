@@ -1,0 +1,83 @@
+#pragma once
+
+#include <geos_c.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnquill {
+
+// One GEOS context per thread; its error handler keeps GEOS's last message for our errors.
+class GeosContext {
+public:
+    GeosContext();
+    ~GeosContext();
+    GeosContext(const GeosContext&) = delete;
+    GeosContext& operator=(const GeosContext&) = delete;
+
+    GEOSContextHandle_t handle() const { return handle_; }
+    // GEOS's last error text, or "unknown GEOS error" when it said nothing.
+    std::string last_error() const;
+    void clear_error() { last_error_.clear(); }
+
+private:
+    static void on_error(const char* message, void* self);
+    GEOSContextHandle_t handle_;
+    std::string last_error_;
+};
+
+// The calling thread's context.
+GeosContext& geos();
+
+struct GeometryDeleter {
+    void operator()(GEOSGeometry* g) const;
+};
+struct CoordSeqDeleter {
+    void operator()(GEOSCoordSequence* s) const;
+};
+
+using Geometry = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
+using CoordSeq = std::unique_ptr<GEOSCoordSequence, CoordSeqDeleter>;
+using PolygonList = std::vector<Geometry>;
+
+// Takes ownership of a GEOS result; a null result becomes an Error naming `what` and GEOS's text.
+Geometry adopt(GEOSGeometry* g, const char* what);
+
+// x,y pairs, one after the other.
+using Coords = std::vector<double>;
+
+// Closes an open ring by appending its first position and checks that it has at least 4 positions.
+void close_ring(Coords& ring);
+
+// Builds a Polygon from closed rings (the first is the exterior). The rings must each hold at least 4
+// positions (see close_ring).
+Geometry make_polygon(std::span<const Coords> rings);
+
+// Builds a Polygon from rings as read from a file: each ring is closed first; a ring that then has fewer
+// than 4 positions fails. Returns null when GEOS finds the polygon invalid.
+Geometry make_valid_polygon_or_null(std::vector<Coords>& rings);
+
+bool is_valid(const GEOSGeometry* g);
+
+// GEOS's name of the geometry's kind ("Polygon", "Point", ...).
+std::string geometry_kind(const GEOSGeometry* g);
+
+// The positions of a coordinate sequence as x,y pairs.
+Coords copy_coords(const GEOSCoordSequence* seq);
+
+// A new coordinate sequence holding the x,y pairs.
+CoordSeq make_coord_seq(std::span<const double> xy);
+
+// Calls visit(ring) for every ring of a Polygon or MultiPolygon, members in order, exterior before its
+// holes. Other kinds fail with an Error.
+void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeometry* ring)>& visit);
+
+// A copy of a Polygon or MultiPolygon whose ring coordinates went through change(xy), which edits the x,y
+// pairs of one ring in place (keeping their count). Other kinds fail with an Error.
+Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords& xy)>& change);
+
+}  // namespace tarnquill

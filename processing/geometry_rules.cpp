@@ -1,0 +1,69 @@
+#include "processing/geometry_rules.h"
+
+#include "processing/error.h"
+
+#include <cmath>
+
+namespace tarnquill {
+
+Bounds bounds_of(const GEOSGeometry* g) {
+    Bounds b{};
+    if (GEOSGeom_getExtent_r(geos().handle(), g, &b.minx, &b.miny, &b.maxx, &b.maxy) == 0) {
+        throw Error("Reading the bounds of a geometry failed: " + geos().last_error());
+    }
+    return b;
+}
+
+bool is_projected(const Bounds& b) {
+    return std::fabs(b.minx) > 180.0 || std::fabs(b.maxx) > 180.0 || std::fabs(b.miny) > 90.0 ||
+           std::fabs(b.maxy) > 90.0;
+}
+
+std::int64_t fn_vertex_count(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    const int type = GEOSGeomTypeId_r(h, g);
+    if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) {
+        throw Error("Cannot count the vertices of a " + geometry_kind(g) + ": it has no exterior ring.");
+    }
+    std::int64_t total = 0;
+    for_each_ring(g, [&](const GEOSGeometry* ring) {
+        const int n = GEOSGetNumCoordinates_r(h, ring);
+        if (n < 0) throw Error("Counting vertices failed: " + geos().last_error());
+        total += n;
+    });
+    return total;
+}
+
+Coords outline_ring(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    const GEOSGeometry* polygon = g;
+    switch (GEOSGeomTypeId_r(h, g)) {
+        case GEOS_POLYGON:
+            break;
+        case GEOS_MULTIPOLYGON:
+            if (GEOSGetNumGeometries_r(h, g) == 0) return {};
+            polygon = GEOSGetGeometryN_r(h, g, 0);
+            break;
+        default:
+            return {};
+    }
+    if (GEOSisEmpty_r(h, polygon) == 1) return {};
+    return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
+}
+
+}  // namespace tarnquill
+
+namespace tarnquill {
+
+Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance) {
+    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
+}
+
+Geometry buffer_outward(const GEOSGeometry* g, double distance) {
+    constexpr int segments_per_quarter_circle = 16;
+    return adopt(GEOSBufferWithStyle_r(geos().handle(), g, distance, segments_per_quarter_circle, GEOSBUF_CAP_ROUND,
+                                       GEOSBUF_JOIN_ROUND, 5.0),
+                 "Buffering");
+}
+
+}  // namespace tarnquill

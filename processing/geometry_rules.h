@@ -1,0 +1,36 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+#include <cstdint>
+
+namespace tarnquill {
+
+struct Bounds {
+    double minx, miny, maxx, maxy;
+};
+
+Bounds bounds_of(const GEOSGeometry* g);
+
+// True when the bounds lie outside longitude and latitude: such coordinates are taken as metres already.
+// A bound of exactly 180 or 90 still counts as geographic.
+bool is_projected(const Bounds& b);
+
+// Positions of every ring of every member, closing positions included. Fails for a geometry without rings.
+std::int64_t fn_vertex_count(const GEOSGeometry* g);
+
+// The one ring the KML and FSData writers emit: the exterior of a Polygon, the exterior of the first member
+// of a MultiPolygon, nothing for any other geometry. x,y pairs, closing position included.
+Coords outline_ring(const GEOSGeometry* g);
+
+}  // namespace tarnquill
+
+namespace tarnquill {
+
+// Douglas-Peucker at the tolerance, keeping rings simple, holes inside shells and the number of rings.
+Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance);
+
+// Grows the geometry outward by the distance: round joins, 16 segments per quarter circle.
+Geometry buffer_outward(const GEOSGeometry* g, double distance);
+
+}  // namespace tarnquill

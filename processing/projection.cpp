@@ -1,0 +1,57 @@
+#include "processing/projection.h"
+
+#include "processing/error.h"
+
+#include <cmath>
+#include <string>
+
+namespace tarnquill {
+namespace {
+
+std::string proj_message(PJ_CONTEXT* context) {
+    const char* text = proj_context_errno_string(context, proj_context_errno(context));
+    return text != nullptr ? text : "unknown PROJ error";
+}
+
+}  // namespace
+
+Projection::Projection(Direction direction) : context_(proj_context_create()) {
+    if (!context_) throw Error("Could not start the projection library (PROJ).");
+    const bool forward = direction == Direction::lon_lat_to_web_mercator;
+    std::unique_ptr<PJ, ProjDeleter> raw(proj_create_crs_to_crs(context_.get(), forward ? "EPSG:4326" : "EPSG:3857",
+                                                                forward ? "EPSG:3857" : "EPSG:4326", nullptr));
+    if (!raw) throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
+    // EPSG:4326 is latitude first by definition; the program's positions are longitude first.
+    transformation_.reset(proj_normalize_for_visualization(context_.get(), raw.get()));
+    if (!transformation_) {
+        throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
+    }
+}
+
+void Projection::transform(Coords& xy) const {
+    const std::size_t count = xy.size() / 2;
+    if (count == 0) return;
+    constexpr std::size_t stride = 2 * sizeof(double);
+    proj_trans_generic(transformation_.get(), PJ_FWD, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr,
+                       0, 0, nullptr, 0, 0);
+}
+
+PolygonList project_polygons(const PolygonList& polygons, const Projection& projection) {
+    PolygonList projected;
+    projected.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        projected.push_back(map_rings(polygons[i].get(), [&](Coords& xy) {
+            projection.transform(xy);
+            for (double v : xy) {
+                if (!std::isfinite(v)) {
+                    throw Error("Polygon " + std::to_string(i + 1) +
+                                " has positions that cannot be projected between longitude/latitude and Web "
+                                "Mercator (a latitude of 90 degrees or more, or metres taken for degrees).");
+                }
+            }
+        }));
+    }
+    return projected;
+}
+
+}  // namespace tarnquill

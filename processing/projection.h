@@ -1,0 +1,37 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+#include <proj.h>
+
+#include <memory>
+
+namespace tarnquill {
+
+enum class Direction { lon_lat_to_web_mercator, web_mercator_to_lon_lat };
+
+struct ProjContextDeleter {
+    void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }
+};
+struct ProjDeleter {
+    void operator()(PJ* p) const { proj_destroy(p); }
+};
+
+// One transformation between EPSG:4326 (longitude first) and EPSG:3857, with a context of its own; use it
+// from one thread at a time.
+class Projection {
+public:
+    explicit Projection(Direction direction);
+    // Transforms x,y pairs in place with one call for the whole ring.
+    void transform(Coords& xy) const;
+
+private:
+    std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context_;
+    std::unique_ptr<PJ, ProjDeleter> transformation_;
+};
+
+// Every position of every ring projected; entry i comes from entry i. A position the projection can't map
+// (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it.
+PolygonList project_polygons(const PolygonList& polygons, const Projection& projection);
+
+}  // namespace tarnquill

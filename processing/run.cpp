@@ -1,0 +1,126 @@
+#include "processing/run.h"
+
+#include "processing/error.h"
+#include "processing/format_table.h"
+#include "processing/geometry_rules.h"
+#include "processing/names.h"
+#include "processing/number_text.h"
+#include "processing/projection.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+
+namespace tarnquill {
+namespace {
+
+constexpr double simplify_tolerance_metres = 1.0;
+constexpr double min_buffer_metres = 1.0;
+constexpr double max_buffer_metres = 200.0;
+
+std::int64_t total_vertices(const PolygonList& polygons) {
+    std::int64_t total = 0;
+    for (const Geometry& g : polygons) total += fn_vertex_count(g.get());
+    return total;
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::exists(std::filesystem::path(path), ignored);
+}
+
+// Everything after the input checks; any failure propagates to the one handler in run_simplification.
+void process(UiPort& ui, const std::string& path, double buffer_dist) {
+    const std::string selected_format = ui.read_format();
+    const std::string target_ext(ext_map(selected_format));
+
+    ui.set_status("Processing polygons...", Colour::blue);
+    ui.flush();
+
+    PolygonList polygons = load_spatial_data(path);
+    const bool projected = is_projected(bounds_of(polygons.front().get()));
+    PolygonList polygons_3857;
+    if (projected) {
+        polygons_3857 = std::move(polygons);
+    } else {
+        polygons_3857 = project_polygons(polygons, Projection(Direction::lon_lat_to_web_mercator));
+        polygons.clear();
+    }
+
+    const std::int64_t orig_v = total_vertices(polygons_3857);
+    PolygonList polygons_simplified;
+    polygons_simplified.reserve(polygons_3857.size());
+    for (const Geometry& g : polygons_3857) {
+        polygons_simplified.push_back(simplify_keeping_topology(g.get(), simplify_tolerance_metres));
+    }
+    polygons_3857.clear();
+    const std::int64_t new_v = total_vertices(polygons_simplified);
+
+    const std::string base(base_name(path));
+    const std::string pattern = "*" + target_ext;
+    const std::string output_path_simp = ui.ask_save_path("Save Simplified File As", target_ext, selected_format,
+                                                          pattern, base + "_1m_simplified" + target_ext);
+    if (output_path_simp.empty()) {
+        ui.set_status("Cancelled during simplified save.", Colour::gray);
+        return;
+    }
+    export_file(polygons_simplified, output_path_simp, selected_format, false);
+
+    const std::string n = std::to_string(static_cast<long long>(buffer_dist));
+    ui.set_status("Creating " + n + "m buffer...", Colour::blue);
+    ui.flush();
+    PolygonList polygons_buffered;
+    polygons_buffered.reserve(polygons_simplified.size());
+    for (const Geometry& g : polygons_simplified) polygons_buffered.push_back(buffer_outward(g.get(), buffer_dist));
+    polygons_simplified.clear();
+
+    const std::string output_path_buf = ui.ask_save_path("Save " + n + "m Buffered File As", target_ext,
+                                                         selected_format, pattern, base + "_buffered_" + n + "m" + target_ext);
+    if (output_path_buf.empty()) {
+        ui.set_status("Simplified saved, but buffered save cancelled.", Colour::orange);
+        ui.show_warning("Partial Save", "The simplified file was saved, but the buffered file was skipped.");
+        return;
+    }
+    export_file(polygons_buffered, output_path_buf, selected_format, false);
+
+    ui.set_status("Success! Both files saved.", Colour::green);
+    ui.show_info("Optimization Complete",
+                 summary_message(selected_format, output_path_simp, output_path_buf, static_cast<long long>(buffer_dist),
+                                 orig_v, new_v));
+}
+
+}  // namespace
+
+void run_simplification(UiPort& ui) {
+    const std::string path = ui.read_path();
+    if (!path_exists(path)) {
+        ui.show_error("Error", "Please select a valid input file first!");
+        return;
+    }
+    const std::optional<double> buffer_dist = parse_number_text(ui.read_buffer_text());
+    if (!buffer_dist) {
+        ui.show_error("Error", "Please enter a valid numeric buffer distance.");
+        return;
+    }
+    if (!(*buffer_dist >= min_buffer_metres && *buffer_dist <= max_buffer_metres)) {
+        ui.show_error("Error", "Buffer distance must be between 1 and 200 meters.");
+        return;
+    }
+
+    std::string failure;
+    try {
+        process(ui, path, *buffer_dist);
+        return;
+    } catch (const std::bad_alloc&) {
+        failure = "Not enough memory to process this file.";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Unknown failure.";
+    }
+    ui.set_status("Error occurred.", Colour::red);
+    ui.show_error("Execution Error", "An error occurred:\n" + failure);
+}
+
+}  // namespace tarnquill

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+namespace tarnquill {
+
+enum class Colour { gray, blue, orange, green, red };
+
+// The window operations the processing run uses.
+class UiPort {
+public:
+    virtual ~UiPort() = default;
+
+    virtual std::string read_path() = 0;
+    virtual std::string read_buffer_text() = 0;
+    virtual std::string read_format() = 0;
+
+    virtual void set_status(const std::string& text, Colour colour) = 0;
+    // Repaints pending display changes now, without handling user input.
+    virtual void flush() = 0;
+    // Gives the chosen path, or an empty text when the user cancels.
+    virtual std::string ask_save_path(const std::string& title, const std::string& default_extension,
+                                      const std::string& filter_label, const std::string& filter_pattern,
+                                      const std::string& initial_file_name) = 0;
+
+    virtual void show_error(const std::string& title, const std::string& message) = 0;
+    virtual void show_warning(const std::string& title, const std::string& message) = 0;
+    virtual void show_info(const std::string& title, const std::string& message) = 0;
+};
+
+// The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports.
+// Every outcome is shown through the port; nothing escapes.
+void run_simplification(UiPort& ui);
+
+}  // namespace tarnquill

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "processing/run.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tarnquill::testing {
+
+// A UI port that answers from fixed values and records every call that changes or asks something.
+struct FakePort : UiPort {
+    struct Call {
+        std::string operation;
+        std::vector<std::string> arguments;
+        bool operator==(const Call&) const = default;
+    };
+
+    std::string path;
+    std::string buffer_text = "5";
+    std::string format = "XML (.xml)";
+    // Answers to the save prompts, in order; an empty text cancels. Missing answers cancel too.
+    std::deque<std::string> save_answers;
+    std::vector<Call> calls;
+
+    std::string read_path() override { return path; }
+    std::string read_buffer_text() override { return buffer_text; }
+    std::string read_format() override { return format; }
+
+    void set_status(const std::string& text, Colour colour) override {
+        calls.push_back({"set_status", {text, colour_name(colour)}});
+    }
+    void flush() override { calls.push_back({"flush", {}}); }
+    std::string ask_save_path(const std::string& title, const std::string& default_extension,
+                              const std::string& filter_label, const std::string& filter_pattern,
+                              const std::string& initial_file_name) override {
+        calls.push_back({"ask_save_path", {title, default_extension, filter_label, filter_pattern, initial_file_name}});
+        if (save_answers.empty()) return {};
+        std::string answer = save_answers.front();
+        save_answers.pop_front();
+        return answer;
+    }
+    void show_error(const std::string& title, const std::string& message) override {
+        calls.push_back({"show_error", {title, message}});
+    }
+    void show_warning(const std::string& title, const std::string& message) override {
+        calls.push_back({"show_warning", {title, message}});
+    }
+    void show_info(const std::string& title, const std::string& message) override {
+        calls.push_back({"show_info", {title, message}});
+    }
+
+    static std::string colour_name(Colour colour) {
+        switch (colour) {
+            case Colour::gray: return "gray";
+            case Colour::blue: return "blue";
+            case Colour::orange: return "orange";
+            case Colour::green: return "green";
+            case Colour::red: return "red";
+        }
+        return "?";
+    }
+
+    // The last call, or an empty one.
+    Call last() const { return calls.empty() ? Call{} : calls.back(); }
+};
+
+}  // namespace tarnquill::testing

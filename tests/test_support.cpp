@@ -1,0 +1,58 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarnquill::testing {
+
+TempDir::TempDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("tarnquill-test-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("test could not open " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("test could not write " + path);
+}
+
+std::string fixture(std::string_view relative) { return std::string(TARNQUILL_FIXTURES) + "/" + std::string(relative); }
+
+Geometry from_wkt(std::string_view wkt) {
+    GEOSContextHandle_t h = geos().handle();
+    std::unique_ptr<GEOSWKTReader, void (*)(GEOSWKTReader*)> reader(
+        GEOSWKTReader_create_r(h), [](GEOSWKTReader* r) { GEOSWKTReader_destroy_r(geos().handle(), r); });
+    return adopt(GEOSWKTReader_read_r(h, reader.get(), std::string(wkt).c_str()), "Reading WKT");
+}
+
+std::string to_wkt(const GEOSGeometry* g, int decimals) {
+    GEOSContextHandle_t h = geos().handle();
+    std::unique_ptr<GEOSWKTWriter, void (*)(GEOSWKTWriter*)> writer(
+        GEOSWKTWriter_create_r(h), [](GEOSWKTWriter* w) { GEOSWKTWriter_destroy_r(geos().handle(), w); });
+    GEOSWKTWriter_setRoundingPrecision_r(h, writer.get(), decimals);
+    GEOSWKTWriter_setTrim_r(h, writer.get(), 1);
+    char* text = GEOSWKTWriter_write_r(h, writer.get(), g);
+    std::string result(text);
+    GEOSFree_r(h, text);
+    return result;
+}
+
+}  // namespace tarnquill::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnquill::testing {
+
+// A fresh folder for one test, removed when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The path of a file in the folder, as text.
+    std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+
+// The folder of the checked-in fixtures, and the path of one of them.
+std::string fixture(std::string_view relative);
+
+// A geometry from WKT ("POLYGON((0 0, 1 0, 1 1, 0 0))").
+Geometry from_wkt(std::string_view wkt);
+// WKT of a geometry with the given number of decimals, for comparisons.
+std::string to_wkt(const GEOSGeometry* g, int decimals = 6);
+
+}  // namespace tarnquill::testing
