@@ -17,6 +17,8 @@ std::string proj_message(PJ_CONTEXT* context) {
 
 Projection::Projection(Direction direction) : context_(proj_context_create()) {
     if (!context_) throw Error("Could not start the projection library (PROJ).");
+    // Failures reach the user through our own errors, not PROJ's log on stderr.
+    proj_log_level(context_.get(), PJ_LOG_NONE);
     const bool forward = direction == Direction::lon_lat_to_web_mercator;
     std::unique_ptr<PJ, ProjDeleter> raw(proj_create_crs_to_crs(context_.get(), forward ? "EPSG:4326" : "EPSG:3857",
                                                                 forward ? "EPSG:3857" : "EPSG:4326", nullptr));

@@ -1,0 +1,220 @@
+#include "formats/fsdata_xml.h"
+
+#include "formats/output_file.h"
+#include "processing/error.h"
+#include "processing/format_table.h"
+#include "processing/geometry_rules.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace tarnquill {
+namespace {
+
+using testing::from_wkt;
+using testing::TempDir;
+using testing::to_wkt;
+
+std::string vertices(std::initializer_list<std::pair<double, double>> lon_lat) {
+    std::string text;
+    for (const auto& [lon, lat] : lon_lat) {
+        text += "<Vertex lat=\"" + std::to_string(lat) + "\" lon=\"" + std::to_string(lon) + "\"/>";
+    }
+    return text;
+}
+
+const std::string square = vertices({{10, 47}, {10.01, 47}, {10.01, 47.01}, {10, 47.01}, {10, 47}});
+const std::string triangle = vertices({{8, 47.5}, {8.01, 47.5}, {8.01, 47.51}});
+
+PolygonList parse_text(const TempDir& dir, const std::string& content) {
+    const std::string path = dir.file("in.xml");
+    testing::write_file(path, content);
+    return parse_xml(path);
+}
+
+std::string parse_failure(const TempDir& dir, const std::string& content) {
+    try {
+        parse_text(dir, content);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+TEST(FsDataRead, TakesPolygonsBelowTheDocumentElementInDocumentOrder) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::vector<std::string> wkt;
+    };
+    const Case cases[] = {
+        {"plain", "<FSData><Polygon>" + triangle + "</Polygon></FSData>",
+         {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+        {"nested in groups", "<FSData><Group><Deeper><Polygon>" + triangle + "</Polygon></Deeper></Group></FSData>",
+         {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+        {"document element is a Polygon", "<Polygon>" + triangle + "</Polygon>", {}},
+        {"namespaced Polygon ignored", "<FSData xmlns:x=\"urn:x\"><x:Polygon>" + triangle + "</x:Polygon></FSData>", {}},
+        {"default namespace puts everything in a namespace",
+         "<FSData xmlns=\"urn:fs\"><Polygon>" + triangle + "</Polygon></FSData>", {}},
+        {"no Vertex gives nothing", "<FSData><Polygon><Attribute name=\"x\"/></Polygon></FSData>", {}},
+        {"deeper Vertex ignored",
+         "<FSData><Polygon>" + triangle + "<Inner>" + vertices({{50, 50}}) + "</Inner></Polygon></FSData>",
+         {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+        {"figure eight dropped",
+         "<FSData><Polygon>" + vertices({{0, 0}, {2, 2}, {2, 0}, {0, 2}}) + "</Polygon><Polygon>" + triangle +
+             "</Polygon></FSData>",
+         {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+        {"a Polygon inside a Polygon comes after its parent",
+         "<FSData><Polygon>" + square + "<Polygon>" + triangle + "</Polygon></Polygon></FSData>",
+         {"POLYGON ((10 47, 10.01 47, 10.01 47.01, 10 47.01, 10 47))",
+          "POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+        {"other elements and attributes ignored",
+         "<?xml version=\"1.0\"?><FSData version=\"9.0\"><Polygon version=\"0.5.0\" altitude=\"3\">"
+         "<Attribute name=\"IsWater\" value=\"1\"/>" +
+             triangle + "</Polygon><Other/></FSData>",
+         {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const PolygonList polygons = parse_text(dir, c.document);
+        std::vector<std::string> wkt;
+        for (const Geometry& g : polygons) wkt.push_back(to_wkt(g.get()));
+        EXPECT_EQ(wkt, c.wkt) << c.name;
+    }
+}
+
+TEST(FsDataRead, NumberTextInAttributes) {
+    TempDir dir;
+    const PolygonList polygons = parse_text(
+        dir, "<FSData><Polygon><Vertex lat=\" 1_0 \" lon=\"+5\"/><Vertex lat=\"10\" lon=\"6.\"/>"
+             "<Vertex lat=\"1.1e1\" lon=\".6e1\"/></Polygon></FSData>");
+    ASSERT_EQ(polygons.size(), 1u);
+    EXPECT_EQ(to_wkt(polygons[0].get()), "POLYGON ((5 10, 6 10, 6 11, 5 10))");
+}
+
+TEST(FsDataRead, FailuresNameTheProblem) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string expected_part;
+    };
+    const Case cases[] = {
+        {"not XML", "this is not xml", "line 1"},
+        {"empty file", "", "no element found"},
+        {"truncated", "<FSData><Polygon>" + triangle, "line 1"},
+        {"stops mid-tag", "<FSData><Polygon><Vertex lat=\"1\"", "line 1"},
+        {"unknown entity", "<FSData>&nothing;</FSData>", "undefined entity"},
+        {"lat not a number", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>", "\"abc\""},
+        {"missing lon", "<FSData><Polygon><Vertex lat=\"1\"/></Polygon></FSData>", "no lon attribute"},
+        {"two positions", "<FSData><Polygon>" + vertices({{1, 1}, {2, 2}}) + "</Polygon></FSData>", "at least 4"},
+        {"closed triangle of three", "<FSData><Polygon>" + vertices({{1, 1}, {2, 2}, {1, 1}}) + "</Polygon></FSData>",
+         "at least 4"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string message = parse_failure(dir, c.document);
+        EXPECT_NE(message.find(c.expected_part), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+TEST(FsDataRead, MissingFileAndFolderFail) {
+    TempDir dir;
+    EXPECT_THROW(parse_xml(dir.file("absent.xml")), Error);
+    EXPECT_THROW(parse_xml(dir.path().string()), Error);
+}
+
+std::string mask_uuids(std::string text) {
+    static const std::regex uuid(R"(value="\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}")");
+    return std::regex_replace(text, uuid, "value=\"{UUID}\"");
+}
+
+TEST(FsDataWrite, ExactBytes) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON((10 47.5,10.5 47.5,10.5 48,10 47.5),(10.1 47.6,10.2 47.6,10.2 47.7,10.1 47.6))"));
+    polygons.push_back(from_wkt("MULTIPOLYGON(((-1.25 -0.000001,1 0,1 1,-1.25 -0.000001)),((5 5,6 5,6 6,5 5)))"));
+    polygons.push_back(from_wkt("POLYGON EMPTY"));
+    const std::string path = dir.file("out.xml");
+    write_xml(polygons, path);
+
+    const std::string a1 =
+        "\t\t<Attribute name=\"UniqueGUID\" guid=\"{359C73E8-06BE-4FB2-ABCB-EC942F7761D0}\" type=\"GUID\" "
+        "value=\"{UUID}\"/>\n"
+        "\t\t<Attribute name=\"IsWater\" guid=\"{684AFC09-9B38-4431-8D76-E825F54A4DFF}\" type=\"UINT8\" value=\"1\"/>\n"
+        "\t\t<Attribute name=\"IsWaterExclusion\" guid=\"{972B7BAC-F620-4D6E-9724-E70BF8A450DD}\" type=\"UINT8\" "
+        "value=\"1\"/>\n"
+        "\t\t<Attribute name=\"WaterType\" guid=\"{3F8514F8-FAA8-4B94-AB7F-DC2078A4B888}\" type=\"UINT32\" "
+        "value=\"5\"/>\n";
+    const std::string open = "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">\n";
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n" + open + a1 +
+        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
+        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.50000000000000\"/>\n"
+        "\t\t<Vertex lat=\"48.00000000000000\" lon=\"10.50000000000000\"/>\n"
+        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
+        "\t</Polygon>\n" +
+        open + a1 +
+        "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
+        "\t\t<Vertex lat=\"0.00000000000000\" lon=\"1.00000000000000\"/>\n"
+        "\t\t<Vertex lat=\"1.00000000000000\" lon=\"1.00000000000000\"/>\n"
+        "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
+        "\t</Polygon>\n" +
+        open + a1 + "\t</Polygon>\n</FSData>\n";
+    EXPECT_EQ(mask_uuids(testing::read_file(path)), expected);
+}
+
+TEST(FsDataWrite, FreshUniqueGuidPerPolygonAndPerFile) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON((0 0,1 0,1 1,0 0))"));
+    polygons.push_back(from_wkt("POLYGON((0 0,1 0,1 1,0 0))"));
+    std::set<std::string> seen;
+    static const std::regex uuid(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\})");
+    for (int file = 0; file < 2; ++file) {
+        write_xml(polygons, dir.file("out.xml"));
+        const std::string text = testing::read_file(dir.file("out.xml"));
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
+            seen.insert(it->str());
+        }
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(FsDataWrite, RoundTripKeepsTheOutline) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON((8.123456789012 47.5,8.2 47.5,8.2 47.6,8.123456789012 47.5))"));
+    write_xml(polygons, dir.file("a.xml"));
+    const PolygonList back = parse_xml(dir.file("a.xml"));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(to_wkt(back[0].get(), 12), to_wkt(polygons[0].get(), 12));
+}
+
+TEST(FsDataWrite, FailedWriteLeavesExistingFileAndNoLeftovers) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON((0 0,1 0,1 1,0 0))"));
+    EXPECT_THROW(write_xml(polygons, dir.file("missing-folder/out.xml")), Error);
+    EXPECT_THROW(write_xml(polygons, dir.path().string()), Error);
+
+    // A writer that fails part-way abandons its output: the file that was there stays as it was.
+    const std::string target = dir.file("keep.xml");
+    testing::write_file(target, "old content");
+    {
+        OutputFile out(target);
+        out.write(std::string(3 << 20, 'x'));
+    }
+    EXPECT_EQ(testing::read_file(target), "old content");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    write_xml(polygons, target);
+    EXPECT_NE(testing::read_file(target).find("<FSData"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnquill

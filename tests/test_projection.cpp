@@ -1,0 +1,69 @@
+#include "processing/projection.h"
+
+#include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnquill {
+namespace {
+
+using testing::from_wkt;
+
+TEST(Projection, LongitudeFirstBothWays) {
+    const Projection forward(Direction::lon_lat_to_web_mercator);
+    Coords xy{10.0, 0.0, 0.0, 45.0, -180.0, 0.0};
+    forward.transform(xy);
+    EXPECT_NEAR(xy[0], 1113194.9079327357, 1e-6);
+    EXPECT_NEAR(xy[1], 0.0, 1e-6);
+    EXPECT_NEAR(xy[2], 0.0, 1e-6);
+    EXPECT_NEAR(xy[3], 5621521.486192066, 1e-6);
+    EXPECT_NEAR(xy[4], -20037508.342789244, 1e-6);
+
+    const Projection back(Direction::web_mercator_to_lon_lat);
+    back.transform(xy);
+    EXPECT_NEAR(xy[0], 10.0, 1e-9);
+    EXPECT_NEAR(xy[3], 45.0, 1e-9);
+    EXPECT_NEAR(xy[4], -180.0, 1e-9);
+}
+
+TEST(Projection, ProjectsEveryRingOfEveryMember) {
+    const Geometry g =
+        from_wkt("MULTIPOLYGON(((10 47,11 47,11 48,10 47),(10.5 47.2,10.8 47.2,10.8 47.5,10.5 47.2)),((0 0,1 0,1 1,0 0)))");
+    PolygonList list;
+    list.push_back(from_wkt("POLYGON((8 47.5,9 47.5,9 48,8 47.5))"));
+    list.push_back(from_wkt(testing::to_wkt(g.get(), 10)));
+    const PolygonList projected = project_polygons(list, Projection(Direction::lon_lat_to_web_mercator));
+    ASSERT_EQ(projected.size(), 2u);
+    EXPECT_EQ(fn_vertex_count(projected[1].get()), 12);
+    const Bounds b = bounds_of(projected[1].get());
+    EXPECT_NEAR(b.minx, 0.0, 1e-6);
+    EXPECT_NEAR(b.maxx, 1224514.3987260093, 1e-6);
+    EXPECT_GT(b.maxy, 6.1e6);
+
+    const PolygonList back = project_polygons(projected, Projection(Direction::web_mercator_to_lon_lat));
+    EXPECT_EQ(testing::to_wkt(back[1].get(), 8), testing::to_wkt(g.get(), 8));
+}
+
+TEST(Projection, UnmappablePositionsFailInsteadOfTravellingOn) {
+    PolygonList list;
+    list.push_back(from_wkt("POLYGON((10 47,11 47,11 48,10 47))"));
+    // Metres taken for degrees: a northing far beyond 90.
+    list.push_back(from_wkt("POLYGON((1000 5000000,2000 5000000,2000 5001000,1000 5000000))"));
+    try {
+        project_polygons(list, Projection(Direction::lon_lat_to_web_mercator));
+        FAIL() << "expected a failure";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("Polygon 2"), std::string::npos) << e.what();
+    }
+
+    // PROJ still maps a latitude of exactly 90, to a very large northing; that travels on.
+    PolygonList pole;
+    pole.push_back(from_wkt("POLYGON((0 80,10 80,10 90,0 80))"));
+    const PolygonList projected = project_polygons(pole, Projection(Direction::lon_lat_to_web_mercator));
+    EXPECT_GT(bounds_of(projected[0].get()).maxy, 1e8);
+}
+
+}  // namespace
+}  // namespace tarnquill

@@ -1,0 +1,254 @@
+#include "processing/run.h"
+
+#include "fake_port.h"
+#include "formats/fsdata_xml.h"
+#include "processing/error.h"
+#include "processing/format_table.h"
+#include "processing/geometry_rules.h"
+#include "processing/projection.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace tarnquill {
+namespace {
+
+using testing::FakePort;
+using testing::TempDir;
+using Call = FakePort::Call;
+
+std::string fsdata(const std::vector<Coords>& outlines) {
+    std::string text = "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n";
+    for (const Coords& ring : outlines) {
+        text += "<Polygon>";
+        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+            char vertex[128];
+            std::snprintf(vertex, sizeof vertex, "<Vertex lat=\"%.15g\" lon=\"%.15g\"/>", ring[i + 1], ring[i]);
+            text += vertex;
+        }
+        text += "</Polygon>\n";
+    }
+    return text + "</FSData>\n";
+}
+
+// A lake of about 200 m across near 47.5 N, 8 E.
+const Coords lake{8.0, 47.5, 8.002, 47.5, 8.002, 47.5015, 8.001, 47.50151, 8.0, 47.5015};
+
+// A ring of `count` positions on a circle, in degrees.
+Coords circle(double lon, double lat, double radius_degrees, int count) {
+    Coords ring;
+    for (int i = 0; i < count; ++i) {
+        const double a = 2 * std::numbers::pi * i / count;
+        ring.push_back(lon + radius_degrees * std::cos(a));
+        ring.push_back(lat + radius_degrees * std::sin(a));
+    }
+    return ring;
+}
+
+struct RunFixture : ::testing::Test {
+    TempDir dir;
+    FakePort ui;
+
+    std::string input(const std::string& name, const std::string& content) {
+        const std::string path = dir.file(name);
+        testing::write_file(path, content);
+        return path;
+    }
+    void answer_both() {
+        ui.save_answers = {dir.file("out_simplified.xml"), dir.file("out_buffered.xml")};
+    }
+    Call execution_error(const std::string& message) const {
+        return {"show_error", {"Execution Error", "An error occurred:\n" + message}};
+    }
+};
+
+TEST_F(RunFixture, InputChecksReportAtOnceAndLeaveTheStatus) {
+    const std::string good = input("lake.xml", fsdata({lake}));
+    struct Case {
+        std::string path;
+        std::string buffer;
+        std::string message;
+    };
+    const std::string no_file = "Please select a valid input file first!";
+    const std::string not_numeric = "Please enter a valid numeric buffer distance.";
+    const std::string out_of_range = "Buffer distance must be between 1 and 200 meters.";
+    const Case cases[] = {
+        {"", "5", no_file},          {dir.file("absent.xml"), "5", no_file},
+        {good, "", not_numeric},     {good, "abc", not_numeric},
+        {good, "5m", not_numeric},   {good, "1__0", not_numeric},
+        {good, "0.5", out_of_range}, {good, "201", out_of_range},
+        {good, "nan", out_of_range}, {good, "inf", out_of_range},
+        {good, "-inf", out_of_range}, {good, "0", out_of_range},
+        {good, "200.0001", out_of_range},
+    };
+    for (const Case& c : cases) {
+        FakePort port;
+        port.path = c.path;
+        port.buffer_text = c.buffer;
+        run_simplification(port);
+        EXPECT_EQ(port.calls, (std::vector<Call>{{"show_error", {"Error", c.message}}}))
+            << "path '" << c.path << "' buffer '" << c.buffer << "'";
+    }
+}
+
+TEST_F(RunFixture, DistanceBoundsAreAccepted) {
+    const std::string path = input("lake.xml", fsdata({lake}));
+    for (const char* text : {"1", "200", " 1e2 ", "2_0"}) {
+        FakePort port;
+        port.path = path;
+        port.buffer_text = text;
+        run_simplification(port);
+        EXPECT_EQ(port.last(), (Call{"set_status", {"Cancelled during simplified save.", "gray"}})) << text;
+    }
+}
+
+TEST_F(RunFixture, CancelAtFirstPromptWritesNothing) {
+    ui.path = input("lake.xml", fsdata({lake}));
+    run_simplification(ui);
+    const std::vector<Call> expected{
+        {"set_status", {"Processing polygons...", "blue"}},
+        {"flush", {}},
+        {"ask_save_path", {"Save Simplified File As", ".xml", "XML (.xml)", "*.xml", "lake_1m_simplified.xml"}},
+        {"set_status", {"Cancelled during simplified save.", "gray"}},
+    };
+    EXPECT_EQ(ui.calls, expected);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(RunFixture, CancelAtSecondPromptKeepsTheSimplifiedFile) {
+    ui.path = input("lake.xml", fsdata({lake}));
+    ui.buffer_text = "2.9";
+    ui.save_answers = {dir.file("s.xml")};
+    run_simplification(ui);
+    const std::vector<Call> expected{
+        {"set_status", {"Processing polygons...", "blue"}},
+        {"flush", {}},
+        {"ask_save_path", {"Save Simplified File As", ".xml", "XML (.xml)", "*.xml", "lake_1m_simplified.xml"}},
+        {"set_status", {"Creating 2m buffer...", "blue"}},
+        {"flush", {}},
+        {"ask_save_path", {"Save 2m Buffered File As", ".xml", "XML (.xml)", "*.xml", "lake_buffered_2m.xml"}},
+        {"set_status", {"Simplified saved, but buffered save cancelled.", "orange"}},
+        {"show_warning", {"Partial Save", "The simplified file was saved, but the buffered file was skipped."}},
+    };
+    EXPECT_EQ(ui.calls, expected);
+    EXPECT_EQ(parse_xml(dir.file("s.xml")).size(), 1u);
+}
+
+TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
+    // 1,500 positions 0.3 m apart: simplification at 1 m removes most of them.
+    ui.path = input("Big.Lake.xml", fsdata({circle(8.0, 47.5, 0.0005, 1500), lake}));
+    ui.buffer_text = "2.9";
+    answer_both();
+    run_simplification(ui);
+
+    ASSERT_EQ(ui.calls.size(), 8u);
+    EXPECT_EQ(ui.calls[2].arguments.back(), "Big.Lake_1m_simplified.xml");
+    EXPECT_EQ(ui.calls[5].arguments.back(), "Big.Lake_buffered_2m.xml");
+    EXPECT_EQ(ui.calls[6], (Call{"set_status", {"Success! Both files saved.", "green"}}));
+
+    const PolygonList simplified = parse_xml(dir.file("out_simplified.xml"));
+    const PolygonList buffered = parse_xml(dir.file("out_buffered.xml"));
+    ASSERT_EQ(simplified.size(), 2u);
+    ASSERT_EQ(buffered.size(), 2u);
+    std::int64_t new_v = 0;
+    for (const Geometry& g : simplified) new_v += fn_vertex_count(g.get());
+    EXPECT_LT(new_v, 1500);
+
+    const Call info = ui.calls[7];
+    EXPECT_EQ(info, (Call{"show_info",
+                          {"Optimization Complete",
+                           "Successfully generated 2 files (XML (.xml)):\n\n1. Simplified File:\n   " +
+                               dir.file("out_simplified.xml") + "\n\n2. Buffered (2m) File:\n   " +
+                               dir.file("out_buffered.xml") + "\n\n\u2022 Original Vertices: 1,507\n" +
+                               "\u2022 Simplified Vertices: " + std::to_string(new_v)}}));
+
+    // The texts say 2m, but the buffer is the full 2.9 working metres.
+    const Projection to_metres(Direction::lon_lat_to_web_mercator);
+    const Bounds lake_bounds = bounds_of(project_polygons(simplified, to_metres)[1].get());
+    const Bounds grown_bounds = bounds_of(project_polygons(buffered, to_metres)[1].get());
+    EXPECT_NEAR(lake_bounds.minx - grown_bounds.minx, 2.9, 1e-6);
+    EXPECT_NEAR(lake_bounds.miny - grown_bounds.miny, 2.9, 1e-6);
+}
+
+TEST_F(RunFixture, ProjectedInputIsTakenAsMetres) {
+    // Bounds (500, 45, 600, 46) lie outside degrees: no transformation on the way in.
+    ui.path = input("metres.xml", fsdata({{500, 45, 600, 45, 600, 46, 500, 46}}));
+    answer_both();
+    run_simplification(ui);
+    ASSERT_EQ(ui.last().operation, "show_info");
+    const PolygonList simplified = parse_xml(dir.file("out_simplified.xml"));
+    const Bounds b = bounds_of(simplified[0].get());
+    EXPECT_NEAR(b.minx, 500 / 111319.49079327357, 1e-12);
+    EXPECT_NEAR(b.maxx, 600 / 111319.49079327357, 1e-12);
+}
+
+TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
+    std::filesystem::create_directory(dir.path() / "folder.xml");
+    struct Case {
+        std::string path;
+        std::string format;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {input("notes.txt", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
+        {input(".kml", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
+        {input("empty.xml", "<FSData/>"), "XML (.xml)", "No valid polygon features found in this file."},
+        {input("broken.xml", "<FSData><Polygon>"), "XML (.xml)", "XML error in"},
+        {input("badlat.xml", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>"), "XML (.xml)",
+         "\"abc\""},
+        {dir.file("folder.xml"), "XML (.xml)", "folder"},
+        {input("mixed.xml", fsdata({lake, {1000, 5000000, 2000, 5000000, 2000, 5001000}})), "XML (.xml)",
+         "Polygon 2"},
+        {input("lake.xml", fsdata({lake})), "GeoJSON (.json)", "Unsupported output format: GeoJSON (.json)"},
+    };
+    for (const Case& c : cases) {
+        FakePort port;
+        port.path = c.path;
+        port.format = c.format;
+        port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
+        run_simplification(port);
+        ASSERT_GE(port.calls.size(), 3u) << c.path;
+        const Call error = port.calls.back();
+        EXPECT_EQ(port.calls[port.calls.size() - 2], (Call{"set_status", {"Error occurred.", "red"}})) << c.path;
+        ASSERT_EQ(error.arguments.size(), 2u);
+        EXPECT_EQ(error.operation, "show_error");
+        EXPECT_EQ(error.arguments[0], "Execution Error");
+        EXPECT_EQ(error.arguments[1].rfind("An error occurred:\n", 0), 0u) << error.arguments[1];
+        EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos) << error.arguments[1];
+    }
+}
+
+TEST_F(RunFixture, WriteFailureKeepsWhatWasThere) {
+    ui.path = input("lake.xml", fsdata({lake}));
+    const std::string existing = input("existing.xml", "keep me");
+    ui.save_answers = {dir.file("no-such-folder/out.xml")};
+    run_simplification(ui);
+    EXPECT_EQ(ui.calls.back().arguments[0], "Execution Error");
+    EXPECT_EQ(testing::read_file(existing), "keep me");
+}
+
+TEST_F(RunFixture, RunsKnowNothingOfEachOther) {
+    const std::string path = input("lake.xml", fsdata({lake}));
+    std::vector<Call> first;
+    for (int run = 0; run < 2; ++run) {
+        FakePort port;
+        port.path = path;
+        port.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
+        run_simplification(port);
+        EXPECT_EQ(port.last().operation, "show_info");
+        if (run == 0) first = port.calls;
+    }
+    FakePort again;
+    again.path = path;
+    again.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
+    run_simplification(again);
+    EXPECT_EQ(again.calls, first);
+}
+
+}  // namespace
+}  // namespace tarnquill
