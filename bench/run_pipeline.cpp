@@ -1,1 +1,118 @@
-int main() { return 0; }
+// Headless driver: runs the processing run with a scripted port and prints every port call, one per line.
+//
+//   run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH --save-buffered PATH
+//                [--timings]
+//
+// An empty save path answers that prompt with cancel. --timings adds the wall time of each stage on stderr.
+
+#include "processing/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarnquill;
+
+std::string escaped(const std::string& field) {
+    std::string out;
+    out.reserve(field.size());
+    for (char c : field) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void print_call(const char* operation, const std::vector<std::string>& arguments) {
+    std::string line = operation;
+    for (const std::string& a : arguments) line += "\t" + escaped(a);
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+const char* colour_name(Colour colour) {
+    switch (colour) {
+        case Colour::gray: return "gray";
+        case Colour::blue: return "blue";
+        case Colour::orange: return "orange";
+        case Colour::green: return "green";
+        case Colour::red: return "red";
+    }
+    return "unknown";
+}
+
+struct ScriptedPort : UiPort {
+    std::string input, format, distance;
+    std::vector<std::string> save_answers;
+    std::size_t prompts = 0;
+
+    std::string read_path() override { return input; }
+    std::string read_buffer_text() override { return distance; }
+    std::string read_format() override { return format; }
+    void set_status(const std::string& text, Colour colour) override { print_call("set_status", {text, colour_name(colour)}); }
+    void flush() override { print_call("flush", {}); }
+    std::string ask_save_path(const std::string& title, const std::string& default_extension,
+                              const std::string& filter_label, const std::string& filter_pattern,
+                              const std::string& initial_file_name) override {
+        print_call("ask_save_path", {title, default_extension, filter_label, filter_pattern, initial_file_name});
+        return prompts < save_answers.size() ? save_answers[prompts++] : std::string();
+    }
+    void show_error(const std::string& title, const std::string& message) override { print_call("show_error", {title, message}); }
+    void show_warning(const std::string& title, const std::string& message) override {
+        print_call("show_warning", {title, message});
+    }
+    void show_info(const std::string& title, const std::string& message) override { print_call("show_info", {title, message}); }
+};
+
+struct StageTimes : StageObserver {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void stage_finished(std::string_view stage) override {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - last).count();
+        std::fprintf(stderr, "%.*s\t%.3f\n", static_cast<int>(stage.size()), stage.data(), seconds);
+        last = now;
+    }
+};
+
+int usage() {
+    std::fputs(
+        "usage: run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH "
+        "--save-buffered PATH [--timings]\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ScriptedPort port;
+    port.save_answers.resize(2);
+    bool timings = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--timings") {
+            timings = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (option == "--input") port.input = value;
+        else if (option == "--format") port.format = value;
+        else if (option == "--distance") port.distance = value;
+        else if (option == "--save-simplified") port.save_answers[0] = value;
+        else if (option == "--save-buffered") port.save_answers[1] = value;
+        else return usage();
+    }
+    StageTimes times;
+    run_simplification(port, timings ? &times : nullptr);
+    return 0;
+}

@@ -30,8 +30,12 @@ bool path_exists(const std::string& path) {
     return !path.empty() && std::filesystem::exists(std::filesystem::path(path), ignored);
 }
 
+void finished(StageObserver* stages, std::string_view stage) {
+    if (stages != nullptr) stages->stage_finished(stage);
+}
+
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
-void process(UiPort& ui, const std::string& path, double buffer_dist) {
+void process(UiPort& ui, const std::string& path, double buffer_dist, StageObserver* stages) {
     const std::string selected_format = ui.read_format();
     const std::string target_ext(ext_map(selected_format));
 
@@ -39,6 +43,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
     ui.flush();
 
     PolygonList polygons = load_spatial_data(path);
+    finished(stages, "load");
     const bool projected = is_projected(bounds_of(polygons.front().get()));
     PolygonList polygons_3857;
     if (projected) {
@@ -47,14 +52,17 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
         polygons_3857 = project_polygons(polygons, Projection(Direction::lon_lat_to_web_mercator));
         polygons.clear();
     }
+    finished(stages, "project");
 
     const std::int64_t orig_v = total_vertices(polygons_3857);
+    finished(stages, "count");
     PolygonList polygons_simplified;
     polygons_simplified.reserve(polygons_3857.size());
     for (const Geometry& g : polygons_3857) {
         polygons_simplified.push_back(simplify_keeping_topology(g.get(), simplify_tolerance_metres));
     }
     polygons_3857.clear();
+    finished(stages, "simplify");
     const std::int64_t new_v = total_vertices(polygons_simplified);
 
     const std::string base(base_name(path));
@@ -66,6 +74,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
         return;
     }
     export_file(polygons_simplified, output_path_simp, selected_format, false);
+    finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
@@ -74,6 +83,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
     polygons_buffered.reserve(polygons_simplified.size());
     for (const Geometry& g : polygons_simplified) polygons_buffered.push_back(buffer_outward(g.get(), buffer_dist));
     polygons_simplified.clear();
+    finished(stages, "buffer");
 
     const std::string output_path_buf = ui.ask_save_path("Save " + n + "m Buffered File As", target_ext,
                                                          selected_format, pattern, base + "_buffered_" + n + "m" + target_ext);
@@ -83,6 +93,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
         return;
     }
     export_file(polygons_buffered, output_path_buf, selected_format, false);
+    finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);
     ui.show_info("Optimization Complete",
@@ -92,7 +103,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist) {
 
 }  // namespace
 
-void run_simplification(UiPort& ui) {
+void run_simplification(UiPort& ui, StageObserver* stages) {
     const std::string path = ui.read_path();
     if (!path_exists(path)) {
         ui.show_error("Error", "Please select a valid input file first!");
@@ -110,7 +121,7 @@ void run_simplification(UiPort& ui) {
 
     std::string failure;
     try {
-        process(ui, path, *buffer_dist);
+        process(ui, path, *buffer_dist, stages);
         return;
     } catch (const std::bad_alloc&) {
         failure = "Not enough memory to process this file.";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarnquill {
 
@@ -28,8 +29,16 @@ public:
     virtual void show_info(const std::string& title, const std::string& message) = 0;
 };
 
+// Told as each stage of a run finishes ("load", "project", "count", "simplify", "write simplified", "buffer",
+// "write buffered"); the headless driver times stages with it.
+class StageObserver {
+public:
+    virtual ~StageObserver() = default;
+    virtual void stage_finished(std::string_view stage) = 0;
+};
+
 // The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports.
 // Every outcome is shown through the port; nothing escapes.
-void run_simplification(UiPort& ui);
+void run_simplification(UiPort& ui, StageObserver* stages = nullptr);
 
 }  // namespace tarnquill
