@@ -1,11 +1,266 @@
 #include "formats/kml.h"
 
+#include "formats/output_file.h"
+#include "formats/xml_reader.h"
 #include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "processing/number_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnquill {
+namespace {
 
-PolygonList parse_kml(const std::string&) { throw Error("Reading KML files is not available yet."); }
+// XML allows no other white space characters in text.
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void write_kml(const PolygonList&, const std::string&) { throw Error("Writing KML files is not available yet."); }
+std::size_t find_space(std::string_view text, std::size_t from) {
+    while (from < text.size() && !is_xml_space(text[from])) ++from;
+    return from;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t from) {
+    while (from < text.size() && is_xml_space(text[from])) ++from;
+    return from;
+}
+
+// Appends the position of one tuple "lon,lat[,altitude...]"; a tuple without two numbers there is skipped.
+void append_tuple(std::string_view tuple, Coords& ring) {
+    const std::size_t first_comma = tuple.find(',');
+    if (first_comma == std::string_view::npos) return;
+    const std::string_view rest = tuple.substr(first_comma + 1);
+    const std::optional<double> lon = parse_number_text(tuple.substr(0, first_comma));
+    const std::optional<double> lat = parse_number_text(rest.substr(0, rest.find(',')));
+    if (!lon || !lat) return;
+    ring.push_back(*lon);
+    ring.push_back(*lat);
+}
+
+// Reads the tuples of one coordinates text into a ring. The parser hands the text over in pieces, so a tuple
+// cut at the end of a piece waits for the next one.
+class TupleReader {
+public:
+    void feed(std::string_view text, Coords& ring) {
+        std::size_t pos = 0;
+        if (!pending_.empty()) {
+            pos = find_space(text, 0);
+            pending_.append(text.substr(0, pos));
+            if (pos == text.size()) return;
+            append_tuple(pending_, ring);
+            pending_.clear();
+        }
+        for (;;) {
+            pos = skip_spaces(text, pos);
+            if (pos == text.size()) return;
+            const std::size_t end = find_space(text, pos);
+            if (end == text.size()) {
+                pending_.assign(text.substr(pos));
+                return;
+            }
+            append_tuple(text.substr(pos, end - pos), ring);
+            pos = end;
+        }
+    }
+
+    void finish(Coords& ring) {
+        if (pending_.empty()) return;
+        append_tuple(pending_, ring);
+        pending_.clear();
+    }
+
+private:
+    std::string pending_;
+};
+
+// Collects the rings of every polygon element. A ring is the text of a coordinates element up to its first
+// child; it belongs to every polygon element open around it, so nested polygon elements each get it.
+class KmlHandler : public XmlHandler {
+public:
+    void start_element(XmlName name, const XML_Char**) override {
+        ++depth_;
+        end_ring();
+        if (name.local.ends_with("Polygon")) {
+            open_.push_back({depth_, slots_.size(), {}});
+            slots_.emplace_back();
+        } else if (name.local.ends_with("coordinates") && !open_.empty()) {
+            ring_depth_ = depth_;
+        }
+    }
+
+    void end_element(XmlName) override {
+        if (ring_depth_ == depth_) end_ring();
+        if (!open_.empty() && open_.back().depth == depth_) close_polygon();
+        --depth_;
+    }
+
+    void characters(std::string_view text) override {
+        if (ring_depth_ != 0) tuples_.feed(text, ring_);
+    }
+
+    PolygonList take_polygons() {
+        PolygonList polygons;
+        for (Geometry& g : slots_) {
+            if (g) polygons.push_back(std::move(g));
+        }
+        return polygons;
+    }
+
+private:
+    struct OpenPolygon {
+        int depth;
+        std::size_t slot;
+        std::vector<Coords> rings;
+    };
+
+    void end_ring() {
+        if (ring_depth_ == 0) return;
+        ring_depth_ = 0;
+        tuples_.finish(ring_);
+        if (ring_.empty()) return;
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i) open_[i].rings.push_back(ring_);
+        open_.back().rings.push_back(std::move(ring_));
+        ring_.clear();
+    }
+
+    void close_polygon() {
+        OpenPolygon& polygon = open_.back();
+        if (!polygon.rings.empty()) {
+            try {
+                slots_[polygon.slot] = make_valid_polygon_or_null(polygon.rings);
+            } catch (const Error& e) {
+                throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
+            }
+        }
+        open_.pop_back();
+    }
+
+    int depth_ = 0;
+    std::vector<OpenPolygon> open_;
+    // One slot per polygon element in the order of their start tags; empty when it gave nothing.
+    PolygonList slots_;
+    // Depth of the coordinates element whose text is being read, 0 when none.
+    int ring_depth_ = 0;
+    Coords ring_;
+    TupleReader tuples_;
+};
+
+std::size_t copy_text(std::string_view text, std::span<char, shortest_number_capacity> out) {
+    std::copy(text.begin(), text.end(), out.begin());
+    return text.size();
+}
+
+// digits as plain decimal with the decimal exponent given, at least one digit after the point.
+std::size_t write_plain(bool negative, std::string_view digits, int exponent,
+                        std::span<char, shortest_number_capacity> out) {
+    char* o = out.data();
+    if (negative) *o++ = '-';
+    if (exponent < 0) {
+        *o++ = '0';
+        *o++ = '.';
+        o = std::fill_n(o, -exponent - 1, '0');
+        o = std::copy(digits.begin(), digits.end(), o);
+    } else {
+        const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            o = std::copy(digits.begin(), digits.end(), o);
+            o = std::fill_n(o, whole - digits.size(), '0');
+            *o++ = '.';
+            *o++ = '0';
+        } else {
+            o = std::copy(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(whole), o);
+            *o++ = '.';
+            o = std::copy(digits.begin() + static_cast<std::ptrdiff_t>(whole), digits.end(), o);
+        }
+    }
+    return static_cast<std::size_t>(o - out.data());
+}
+
+constexpr std::string_view declaration = "<?xml version='1.0' encoding='utf-8'?>";
+constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/2.2\">";
+constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
+constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
+
+void write_number(OutputFile& out, double v) {
+    std::array<char, shortest_number_capacity> text{};
+    out.write(std::string_view(text.data(), format_shortest_number(v, text)));
+}
+
+// Numbers hold no character that XML reserves, so the text needs no escaping.
+void write_coordinates(OutputFile& out, const Coords& ring) {
+    if (ring.empty()) {
+        out.write("<coordinates />");
+        return;
+    }
+    out.write("<coordinates>");
+    for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+        if (i > 0) out.write(" ");
+        write_number(out, ring[i]);
+        out.write(",");
+        write_number(out, ring[i + 1]);
+        out.write(",0");
+    }
+    out.write("</coordinates>");
+}
+
+}  // namespace
+
+std::size_t format_shortest_number(double v, std::span<char, shortest_number_capacity> out) {
+    if (std::isnan(v)) return copy_text("nan", out);
+    if (std::isinf(v)) return copy_text(v < 0 ? "-inf" : "inf", out);
+
+    // The shortest round-trip digits as d[.ddd]e±XX, already the scientific form we write.
+    std::array<char, shortest_number_capacity> scientific{};
+    const char* end =
+        std::to_chars(scientific.data(), scientific.data() + scientific.size(), v, std::chars_format::scientific).ptr;
+    const std::string_view text(scientific.data(), static_cast<std::size_t>(end - scientific.data()));
+    const std::size_t e = text.find('e');
+    const char* exponent_begin = text.data() + e + 1;
+    if (*exponent_begin == '+') ++exponent_begin;
+    int exponent = 0;
+    std::from_chars(exponent_begin, end, exponent);
+    if (exponent < -4 || exponent > 15) return copy_text(text, out);
+
+    const bool negative = text.front() == '-';
+    std::array<char, shortest_number_capacity> digits{};
+    std::size_t count = 0;
+    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+        if (c != '.') digits[count++] = c;
+    }
+    return write_plain(negative, std::string_view(digits.data(), count), exponent, out);
+}
+
+PolygonList parse_kml(const std::string& path) {
+    KmlHandler handler;
+    read_xml_file(path, handler);
+    return handler.take_polygons();
+}
+
+void write_kml(const PolygonList& polygons, const std::string& path) {
+    OutputFile out(path);
+    out.write(declaration);
+    out.write(line_end);
+    out.write(kml_start);
+    if (polygons.empty()) {
+        out.write("<Document />");
+    } else {
+        out.write("<Document>");
+        for (const Geometry& g : polygons) {
+            out.write(placemark_start);
+            write_coordinates(out, outline_ring(g.get()));
+            out.write(placemark_end);
+        }
+        out.write("</Document>");
+    }
+    out.write("</kml>");
+    out.commit();
+}
 
 }  // namespace tarnquill

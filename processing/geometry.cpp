@@ -2,6 +2,8 @@
 
 #include "processing/error.h"
 
+#include <cmath>
+
 namespace tarnquill {
 
 GeosContext::GeosContext() : handle_(GEOS_init_r()) {
@@ -120,6 +122,12 @@ bool is_valid(const GEOSGeometry* g) {
 
 Geometry make_valid_polygon_or_null(std::vector<Coords>& rings) {
     for (Coords& ring : rings) close_ring(ring);
+    // GEOS can't even build a ring through NaN or infinity (NaN never closes); such a polygon is invalid.
+    for (const Coords& ring : rings) {
+        for (double v : ring) {
+            if (!std::isfinite(v)) return nullptr;
+        }
+    }
     Geometry polygon = make_polygon(rings);
     if (!is_valid(polygon.get())) return nullptr;
     return polygon;

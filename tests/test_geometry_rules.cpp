@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace tarnquill {
@@ -89,6 +90,13 @@ TEST(GeometryRules, RingsAreClosedOrRefused) {
 TEST(GeometryRules, InvalidPolygonsAreDroppedValidOnesKept) {
     std::vector<Coords> figure_eight{{0, 0, 2, 2, 2, 0, 0, 2}};
     EXPECT_EQ(make_valid_polygon_or_null(figure_eight), nullptr);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (Coords ring : {Coords{nan, 0, 1, 0, 1, 1}, Coords{0, 0, 1, inf, 1, 1}, Coords{0, 0, 1, 0, 1, nan, 0, 0}}) {
+        std::vector<Coords> rings{ring};
+        EXPECT_EQ(make_valid_polygon_or_null(rings), nullptr);
+    }
 
     std::vector<Coords> with_hole{{0, 0, 10, 0, 10, 10, 0, 10}, {2, 2, 4, 2, 3, 4}};
     const Geometry polygon = make_valid_polygon_or_null(with_hole);

@@ -1,0 +1,453 @@
+#include "formats/kml.h"
+
+#include "fake_port.h"
+#include "formats/fsdata_xml.h"
+#include "formats/output_file.h"
+#include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnquill::testing {
+namespace {
+
+std::string shortest(double v) {
+    std::array<char, shortest_number_capacity> text{};
+    return std::string(text.data(), format_shortest_number(v, text));
+}
+
+std::vector<std::string> wkt_of(const PolygonList& polygons) {
+    std::vector<std::string> wkt;
+    for (const Geometry& g : polygons) wkt.push_back(to_wkt(g.get()));
+    return wkt;
+}
+
+PolygonList parse_kml_document(const TempDir& dir, const std::string& document) {
+    const std::string path = dir.file("input.kml");
+    write_file(path, document);
+    return parse_kml(path);
+}
+
+std::string in_kml(const std::string& placemarks) {
+    return "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks + "</Document></kml>";
+}
+
+std::string polygon(const std::string& outer, const std::string& inner = "") {
+    std::string text = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + outer +
+                       "</coordinates></LinearRing></outerBoundaryIs>";
+    if (!inner.empty()) {
+        text += "<innerBoundaryIs><LinearRing><coordinates>" + inner + "</coordinates></LinearRing></innerBoundaryIs>";
+    }
+    return text + "</Polygon></Placemark>";
+}
+
+const std::string square = "0,0 4,0 4,4 0,4 0,0";
+const std::string square_wkt = "POLYGON ((0 0, 4 0, 4 4, 0 4, 0 0))";
+const std::string hole = "1,1 2,1 2,2 1,2 1,1";
+const std::string square_with_hole_wkt = "POLYGON ((0 0, 4 0, 4 4, 0 4, 0 0), (1 1, 2 1, 2 2, 1 2, 1 1))";
+
+struct ReadCase {
+    std::string name;
+    std::string document;
+    std::vector<std::string> wkt;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadTable : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTable, GivesThePolygonsOfTheFile) {
+    const TempDir dir;
+    EXPECT_EQ(wkt_of(parse_kml_document(dir, GetParam().document)), GetParam().wkt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kml, ReadTable,
+    ::testing::Values(
+        ReadCase{"AltitudeDropped",
+                 in_kml(polygon("12.5,47.1,300 13,47.1,300 13,47.6,300 12.5,47.1,300")),
+                 {"POLYGON ((12.5 47.1, 13 47.1, 13 47.6, 12.5 47.1))"}},
+        ReadCase{"BadTuplesSkippedOneByOne", in_kml(polygon("0,0 7 4,0 abc,1 4,4 1,,1 ,3 0,4")), {square_wkt}},
+        ReadCase{
+            "RingOfOnlyBadTuplesLeftOutSoTheNextIsTheExterior", in_kml(polygon("abc,1 7 x,y,z", square)), {square_wkt}},
+        ReadCase{"EmptyOrMissingCoordinatesGiveNothing",
+                 in_kml("<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates> \n </coordinates>"
+                        "</LinearRing></outerBoundaryIs></Polygon></Placemark><Placemark><Polygon/></Placemark>" +
+                        polygon(square)),
+                 {square_wkt}},
+        ReadCase{"UnprefixedNamesInNoNamespace",
+                 "<kml><Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + square +
+                     "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></kml>",
+                 {square_wkt}},
+        ReadCase{"PrefixedNames",
+                 "<k:kml xmlns:k=\"http://www.opengis.net/kml/2.2\"><k:Placemark><k:Polygon><k:outerBoundaryIs>"
+                 "<k:LinearRing><k:coordinates>" +
+                     square + "</k:coordinates></k:LinearRing></k:outerBoundaryIs></k:Polygon></k:Placemark></k:kml>",
+                 {square_wkt}},
+        ReadCase{"NamesMatchedByTheirEndingInAnyNamespace",
+                 "<data xmlns=\"urn:example\"><WaterPolygon><ring_coordinates>" + square +
+                     "</ring_coordinates></WaterPolygon></data>",
+                 {square_wkt}},
+        ReadCase{"OddWhiteSpaceBetweenTuples", in_kml(polygon("\n\t\t0,0\t4,0\n\n4,4    0,4\r\n0,0 \n")), {square_wkt}},
+        ReadCase{
+            "TupleSplitAcrossTextPieces", in_kml(polygon("0,0 4<![CDATA[,0 4,]]>4 0&#44;4&#32;0,0")), {square_wkt}},
+        ReadCase{"NumberTextForms", in_kml(polygon("+0,0 4e0,0 4.,4 .0,4_0e-1")), {square_wkt}},
+        ReadCase{"HoleRead", in_kml(polygon(square, hole)), {square_with_hole_wkt}},
+        ReadCase{"BoundaryKindPlaysNoPartOnlyOrder",
+                 in_kml("<Placemark><Polygon><innerBoundaryIs><LinearRing><coordinates>" + square +
+                        "</coordinates></LinearRing></innerBoundaryIs><outerBoundaryIs><LinearRing><coordinates>" +
+                        hole + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>"),
+                 {square_with_hole_wkt}},
+        ReadCase{"MultiGeometryGivesOnePolygonEach",
+                 in_kml("<Placemark><MultiGeometry><Polygon><outerBoundaryIs><LinearRing><coordinates>" + square +
+                        "</coordinates></LinearRing></outerBoundaryIs></Polygon><Polygon><outerBoundaryIs>"
+                        "<LinearRing><coordinates>10,0 11,0 11,1 10,0</coordinates></LinearRing></outerBoundaryIs>"
+                        "</Polygon></MultiGeometry></Placemark>"),
+                 {square_wkt, "POLYGON ((10 0, 11 0, 11 1, 10 0))"}},
+        ReadCase{"NestedPolygonElementCountsForBoth",
+                 in_kml("<Polygon><outerBoundaryIs><LinearRing><coordinates>" + square +
+                        "</coordinates></LinearRing></outerBoundaryIs><Polygon><outerBoundaryIs><LinearRing>"
+                        "<coordinates>" +
+                        hole + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Polygon>"),
+                 {square_with_hole_wkt, "POLYGON ((1 1, 2 1, 2 2, 1 2, 1 1))"}},
+        ReadCase{"OnlyTextBeforeTheFirstChildIsARing",
+                 in_kml(polygon("0,0 4,0 4,4 0,<b>9,9 8,8</b>4 5,5")),
+                 {"POLYGON ((0 0, 4 0, 4 4, 0 0))"}},
+        ReadCase{
+            "InvalidPolygonDroppedSilently", in_kml(polygon("0,0 2,2 2,0 0,2 0,0") + polygon(square)), {square_wkt}},
+        ReadCase{"CoordinatesOutsidePolygonsIgnored",
+                 in_kml("<Placemark><LineString><coordinates>0,0 1,1</coordinates></LineString></Placemark>"
+                        "<Placemark><Point><coordinates>3,3</coordinates></Point></Placemark>" +
+                        polygon(square)),
+                 {square_wkt}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(KmlReadFile, GoogleEarthExportPassesWithStylesFoldersAndExtensions) {
+    EXPECT_EQ(wkt_of(parse_kml(fixture("kml/google_earth_export.kml"))),
+              (std::vector<std::string>{
+                  "POLYGON ((8.54 47.36, 8.544 47.36, 8.544 47.363, 8.54 47.363, 8.54 47.36), "
+                  "(8.541 47.361, 8.542 47.361, 8.542 47.362, 8.541 47.362, 8.541 47.361))",
+                  "POLYGON ((8.55 47.37, 8.551 47.37, 8.551 47.371, 8.55 47.37))",
+                  "POLYGON ((8.56 47.37, 8.561 47.37, 8.561 47.371, 8.56 47.37))",
+              }));
+}
+
+TEST(KmlReadFile, ExternalEntitiesAreNeverLoaded) {
+    const TempDir dir;
+    write_file(dir.file("ring.txt"), square);
+    const std::string document = "<!DOCTYPE kml [<!ENTITY ring SYSTEM \"" + dir.file("ring.txt") + "\">]>" +
+                                 in_kml(polygon("&ring;") + polygon("10,0 11,0 11,1 10,0"));
+    EXPECT_EQ(wkt_of(parse_kml_document(dir, document)),
+              std::vector<std::string>{"POLYGON ((10 0, 11 0, 11 1, 10 0))"});
+}
+
+// One ring of 200,000 tuples on a single line, long enough to cross the reader's chunk boundary inside a
+// tuple; every position must come through exactly.
+TEST(KmlReadFile, EnormousSingleLineOfCoordinates) {
+    constexpr int count = 200000;
+    Coords expected;
+    std::string text;
+    std::array<char, shortest_number_capacity> number{};
+    for (int i = 0; i < count; ++i) {
+        const double angle = 2.0 * std::numbers::pi * i / count;
+        expected.push_back(8.5 + 0.01 * std::cos(angle));
+        expected.push_back(47.3 + 0.01 * std::sin(angle));
+        text.append(number.data(), format_shortest_number(expected[expected.size() - 2], number));
+        text += ',';
+        text.append(number.data(), format_shortest_number(expected.back(), number));
+        text += ",412.5 ";
+    }
+    expected.push_back(expected[0]);
+    expected.push_back(expected[1]);
+    const TempDir dir;
+    const PolygonList polygons = parse_kml_document(dir, in_kml(polygon(text)));
+    ASSERT_EQ(polygons.size(), 1u);
+    EXPECT_EQ(outline_ring(polygons[0].get()), expected);
+}
+
+struct BadCase {
+    std::string name;
+    std::string document;
+    std::vector<std::string> message_parts;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTable : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInputTable, FailsTheLoadWithAClearMessage) {
+    const TempDir dir;
+    try {
+        parse_kml_document(dir, GetParam().document);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        for (const std::string& part : GetParam().message_parts)
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kml, BadInputTable,
+    ::testing::Values(BadCase{"NotXml", "lake outline\n", {"XML error", "line 1, column 1", "syntax error"}},
+                      BadCase{"Truncated",
+                              "<kml>\n<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>0,0 4,0",
+                              {"XML error", "line 2", "no element found"}},
+                      BadCase{"RingTooShortOnceClosed",
+                              "<kml>\n<Polygon><outerBoundaryIs><LinearRing><coordinates>0,0 4,4</coordinates>"
+                              "</LinearRing></outerBoundaryIs></Polygon></kml>",
+                              {"polygon ending at line 2", "A ring has 3 positions once closed"}}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+std::string expected_file(const std::string& tree) {
+    return "<?xml version='1.0' encoding='utf-8'?>" + std::string(line_end) + tree;
+}
+
+// Exact bytes: one placemark per geometry with its outline ring only, the tree on the line after the
+// declaration and nothing after it.
+TEST(KmlWrite, WritesOutlineRingsAsExactBytes) {
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON ((8 47.5, 9 47.5, 9 48, 8 47.5), (8.6 47.6, 8.8 47.6, 8.8 47.8, 8.6 47.6))"));
+    polygons.push_back(from_wkt("MULTIPOLYGON (((-0.5 50, 11 50, 11 51, -0.5 50)), ((20 60, 21 60, 21 61, 20 60)))"));
+    polygons.push_back(from_wkt("POLYGON EMPTY"));
+    const TempDir dir;
+    const std::string path = dir.file("out.kml");
+    write_file(path, std::string(100000, 'x'));
+
+    write_kml(polygons, path);
+
+    const std::string open = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
+    const std::string close = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    EXPECT_EQ(read_file(path),
+              expected_file("<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + open +
+                            "<coordinates>8.0,47.5,0 9.0,47.5,0 9.0,48.0,0 8.0,47.5,0</coordinates>" + close + open +
+                            "<coordinates>-0.5,50.0,0 11.0,50.0,0 11.0,51.0,0 -0.5,50.0,0</coordinates>" + close +
+                            open + "<coordinates />" + close + "</Document></kml>"));
+}
+
+TEST(KmlWrite, EmptyListGivesAnEmptyDocument) {
+    const TempDir dir;
+    const std::string path = dir.file("out.kml");
+    write_kml({}, path);
+    EXPECT_EQ(read_file(path), expected_file("<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document /></kml>"));
+}
+
+TEST(KmlWrite, WrittenFileReadsBack) {
+    PolygonList polygons;
+    polygons.push_back(
+        from_wkt("POLYGON ((8.123456789012345 47.1, 9 47.1, 9 48.000000000000014, 8.123456789012345 47.1))"));
+    const TempDir dir;
+    const std::string path = dir.file("out.kml");
+    write_kml(polygons, path);
+    const PolygonList back = parse_kml(path);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(outline_ring(back[0].get()), outline_ring(polygons[0].get()));
+}
+
+// A file size limit makes the write fail part-way; the target keeps its old content and no temporary file
+// is left. Run in a child process so the limit ends with it.
+TEST(KmlWriteDeathTest, FailedWriteLeavesTheTargetUntouched) {
+    const TempDir dir;
+    const std::string path = dir.file("out.kml");
+    const std::string old_content = "old content";
+    write_file(path, old_content);
+    std::string ring = "POLYGON ((0 0";
+    for (int i = 1; i < 5000; ++i) ring += ", " + std::to_string(i) + ".125 " + std::to_string(i % 2) + ".5";
+    PolygonList polygons;
+    polygons.push_back(from_wkt(ring + ", 0 0))"));
+
+    const auto write_under_limit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        try {
+            write_kml(polygons, path);
+        } catch (const Error& e) {
+            failed = std::string(e.what()).find(path) != std::string::npos;
+        }
+        const bool untouched = read_file(path) == old_content;
+        const bool no_leftovers = std::distance(std::filesystem::directory_iterator(dir.path()), {}) == 1;
+        std::exit(failed && untouched && no_leftovers ? 0 : 1);
+    };
+    EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KmlNumberFormat, ShortestRoundTripText) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {8.0, "8.0"},
+        {47.5, "47.5"},
+        {-0.5, "-0.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {8.541234567890124, "8.541234567890124"},
+        {-179.99999999999997, "-179.99999999999997"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1234567890123456.8, "1234567890123456.8"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {1.2345678901234566e17, "1.2345678901234566e+17"},
+        {1e-4, "0.0001"},
+        {-1.25e-4, "-0.000125"},
+        {1e-5, "1e-05"},
+        {-1.5e-5, "-1.5e-05"},
+        {1e100, "1e+100"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortest(c.value), c.text) << c.text;
+}
+
+// The fewest significant digits that read back as v, found by trying each precision.
+int fewest_digits(double v) {
+    for (int digits = 1; digits < 17; ++digits) {
+        std::array<char, 64> text{};
+        const char* end =
+            std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific, digits - 1).ptr;
+        double back = 0;
+        std::from_chars(text.data(), end, back);
+        if (back == v) return digits;
+    }
+    return 17;
+}
+
+// Over random bit patterns: the text reads back as the same double, uses the fewest digits, and takes the
+// plain form exactly when the decimal exponent lies in [-4, 15].
+TEST(KmlNumberFormat, RandomDoublesRoundTrip) {
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 100000; ++i) {
+        const double v = std::bit_cast<double>(random());
+        if (!std::isfinite(v)) continue;
+        const std::string text = shortest(v);
+        double back = 0;
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
+
+        const bool plain = text.find('e') == std::string::npos;
+        const double magnitude = std::fabs(v);
+        // Exact: the literals are the doubles whose shortest texts are 0.0001 and 1e+16.
+        ASSERT_EQ(plain, magnitude >= 1e-4 && magnitude < 1e16) << text;
+        std::string digits;
+        for (char c : text.substr(0, text.find('e'))) {
+            if (c >= '0' && c <= '9') digits += c;
+        }
+        if (plain) {
+            ASSERT_NE(text.find('.'), std::string::npos) << text;
+            ASSERT_NE(text.back(), '.') << text;
+            digits.erase(0, digits.find_first_not_of('0'));
+            if (digits.find_last_not_of('0') != std::string::npos) digits.erase(digits.find_last_not_of('0') + 1);
+        } else {
+            const std::string exponent = text.substr(text.find('e') + 1);
+            ASSERT_TRUE((exponent[0] == '+' || exponent[0] == '-') && exponent.size() >= 3) << text;
+        }
+        ASSERT_EQ(static_cast<int>(digits.size()), fewest_digits(v)) << text;
+    }
+}
+
+std::string summary(const std::string& format, const std::string& simplified, const std::string& buffered, int original,
+                    int simplified_count) {
+    return "Successfully generated 2 files (" + format + "):\n\n1. Simplified File:\n   " + simplified +
+           "\n\n2. Buffered (5m) File:\n   " + buffered + "\n\n\u2022 Original Vertices: " + std::to_string(original) +
+           "\n\u2022 Simplified Vertices: " + std::to_string(simplified_count);
+}
+
+// The lake's octagon once the collinear midpoints of its straight sides are simplified away.
+const std::string simplified_lake_wkt =
+    "POLYGON ((8.541 47.36, 8.543 47.36, 8.544 47.361, 8.544 47.362, 8.543 47.363, 8.541 47.363, 8.54 47.362, "
+    "8.54 47.361, 8.541 47.36))";
+
+bool contains(const GEOSGeometry* outer, const GEOSGeometry* inner) {
+    return GEOSContains_r(geos().handle(), outer, inner) == 1;
+}
+
+void run_on(FakePort& ui, const std::string& input, const std::string& format, const TempDir& dir,
+            const std::string& extension) {
+    ui.path = input;
+    ui.format = format;
+    ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
+    run_simplification(ui);
+}
+
+TEST(KmlRun, KmlInFsDataXmlOut) {
+    const TempDir dir;
+    FakePort ui;
+    run_on(ui, fixture("kml/lake.kml"), "XML (.xml)", dir, ".xml");
+
+    ASSERT_GE(ui.calls.size(), 2u);
+    EXPECT_EQ(ui.calls[ui.calls.size() - 2], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
+    // The hole counts before and after simplification.
+    EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
+                                         {"Optimization Complete", summary("XML (.xml)", dir.file("simplified.xml"),
+                                                                           dir.file("buffered.xml"), 18, 14)}}));
+    const PolygonList simplified = parse_xml(dir.file("simplified.xml"));
+    const PolygonList buffered = parse_xml(dir.file("buffered.xml"));
+    ASSERT_EQ(simplified.size(), 1u);
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_EQ(to_wkt(simplified[0].get()), simplified_lake_wkt);
+    EXPECT_TRUE(contains(buffered[0].get(), simplified[0].get()));
+}
+
+TEST(KmlRun, FsDataXmlInKmlOut) {
+    const TempDir dir;
+    FakePort ui;
+    run_on(ui, fixture("kml/lake.xml"), "KML (.kml)", dir, ".kml");
+
+    ASSERT_GE(ui.calls.size(), 2u);
+    EXPECT_EQ(ui.calls[ui.calls.size() - 2], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
+    EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
+                                         {"Optimization Complete", summary("KML (.kml)", dir.file("simplified.kml"),
+                                                                           dir.file("buffered.kml"), 13, 9)}}));
+    const PolygonList simplified = parse_kml(dir.file("simplified.kml"));
+    const PolygonList buffered = parse_kml(dir.file("buffered.kml"));
+    ASSERT_EQ(simplified.size(), 1u);
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_EQ(to_wkt(simplified[0].get()), simplified_lake_wkt);
+    EXPECT_TRUE(contains(buffered[0].get(), simplified[0].get()));
+}
+
+TEST(KmlRun, CoordinatesWithoutAnyValidTupleEndInNoValidPolygon) {
+    const TempDir dir;
+    const std::string input = dir.file("bad.kml");
+    write_file(input, in_kml(polygon("abc,def 12.5 ,47 x,y,z")));
+    FakePort ui;
+    run_on(ui, input, "KML (.kml)", dir, ".kml");
+
+    EXPECT_EQ(
+        ui.last(),
+        (FakePort::Call{"show_error",
+                        {"Execution Error", "An error occurred:\nNo valid polygon features found in this file."}}));
+}
+
+}  // namespace
+}  // namespace tarnquill::testing
