@@ -1,11 +1,540 @@
 #include "formats/shp.h"
 
+#include "formats/output_file.h"
 #include "processing/error.h"
+#include "processing/names.h"
+
+#include <shapefil.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace tarnquill {
+namespace {
 
-PolygonList parse_shp(const std::string&) { throw Error("Reading Shapefile files is not available yet."); }
+namespace fs = std::filesystem;
 
-void write_shp(const PolygonList&, const std::string&) { throw Error("Writing Shapefile files is not available yet."); }
+// shapelib reports through hooks that get no user pointer, so each of our calls collects what they report
+// per thread.
+struct ShapelibStatus {
+    std::string error;  // shapelib's first message
+    int io_errno = 0;   // set when a write or a close failed
+};
+thread_local ShapelibStatus status;
+
+const SAHooks& default_hooks() {
+    static const SAHooks hooks = [] {
+        SAHooks h{};
+        SASetupDefaultHooks(&h);
+        return h;
+    }();
+    return hooks;
+}
+
+// Called from inside shapelib: nothing may escape.
+void keep_error(const char* message) noexcept {
+    try {
+        if (status.error.empty()) status.error = message != nullptr ? message : "unknown shapelib error";
+    } catch (...) {
+    }
+}
+
+void note_io_failure() noexcept {
+    if (status.io_errno == 0) status.io_errno = errno != 0 ? errno : EIO;
+}
+
+// shapelib leaves some writes unchecked and its closing functions report nothing, so these two note failures.
+SAOffset checked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
+    const SAOffset written = default_hooks().FWrite(data, size, count, file);
+    if (written != count) note_io_failure();
+    return written;
+}
+
+int checked_close(SAFile file) noexcept {
+    const int result = default_hooks().FClose(file);
+    if (result != 0) note_io_failure();
+    return result;
+}
+
+// Hooks for one read or write, with what earlier calls reported forgotten.
+SAHooks fresh_hooks() {
+    status.error.clear();
+    status.io_errno = 0;
+    SAHooks hooks = default_hooks();
+    hooks.Error = &keep_error;
+    hooks.FWrite = &checked_write;
+    hooks.FClose = &checked_close;
+    return hooks;
+}
+
+bool shapelib_failed() { return !status.error.empty() || status.io_errno != 0; }
+
+std::string shapelib_message(std::string_view fallback) {
+    if (!status.error.empty()) return status.error;
+    if (status.io_errno != 0) return std::strerror(status.io_errno);
+    return std::string(fallback);
+}
+
+struct ShpCloser {
+    void operator()(SHPInfo* shp) const { SHPClose(shp); }
+};
+struct DbfCloser {
+    void operator()(DBFInfo* dbf) const { DBFClose(dbf); }
+};
+struct ShapeDestroyer {
+    void operator()(SHPObject* shape) const { SHPDestroyObject(shape); }
+};
+struct PreparedDestroyer {
+    void operator()(const GEOSPreparedGeometry* p) const { GEOSPreparedGeom_destroy_r(geos().handle(), p); }
+};
+using ShpHandle = std::unique_ptr<SHPInfo, ShpCloser>;
+using DbfHandle = std::unique_ptr<DBFInfo, DbfCloser>;
+using Shape = std::unique_ptr<SHPObject, ShapeDestroyer>;
+using Prepared = std::unique_ptr<const GEOSPreparedGeometry, PreparedDestroyer>;
+
+// Twice the signed area of a ring of x,y pairs, positive when it runs counter-clockwise. Taken relative to the
+// first position, which keeps large metric coordinates precise.
+double signed_area2(std::span<const double> xy) {
+    const std::size_t n = xy.size() / 2;
+    double sum = 0.0;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double ax = xy[2 * i] - xy[0], ay = xy[2 * i + 1] - xy[1];
+        const double bx = xy[2 * i + 2] - xy[0], by = xy[2 * i + 3] - xy[1];
+        sum += ax * by - bx * ay;
+    }
+    return sum;
+}
+
+Geometry collection(int type, std::vector<Geometry> members) {
+    std::vector<GEOSGeometry*> raw;
+    raw.reserve(members.size());
+    for (Geometry& m : members) raw.push_back(m.release());
+    // GEOS owns the members from here on, whether it succeeds or not.
+    return adopt(GEOSGeom_createCollection_r(geos().handle(), type, raw.data(), static_cast<unsigned>(raw.size())),
+                 "Building a collection");
+}
+
+// ---- Reading
+
+struct PartRange {
+    int begin, end;
+};
+
+PartRange part_range(const SHPObject& shape, int part) {
+    const int end = part + 1 < shape.nParts ? shape.panPartStart[part + 1] : shape.nVertices;
+    return {shape.panPartStart[part], end};
+}
+
+// The positions of a part as x,y pairs, with room for a closing position.
+Coords part_coords(const SHPObject& shape, PartRange range) {
+    Coords xy;
+    xy.reserve(2 * static_cast<std::size_t>(range.end - range.begin) + 2);
+    for (int i = range.begin; i < range.end; ++i) {
+        xy.push_back(shape.padfX[i]);
+        xy.push_back(shape.padfY[i]);
+    }
+    return xy;
+}
+
+struct Ring {
+    Coords xy;     // closed
+    double area2;  // signed, see signed_area2
+    double minx, miny, maxx, maxy;
+};
+
+Ring read_ring(const SHPObject& shape, int part) {
+    Ring ring{part_coords(shape, part_range(shape, part)), 0.0, 0.0, 0.0, 0.0, 0.0};
+    close_ring(ring.xy);
+    ring.area2 = signed_area2(ring.xy);
+    ring.minx = ring.maxx = ring.xy[0];
+    ring.miny = ring.maxy = ring.xy[1];
+    for (std::size_t i = 2; i < ring.xy.size(); i += 2) {
+        ring.minx = std::min(ring.minx, ring.xy[i]);
+        ring.maxx = std::max(ring.maxx, ring.xy[i]);
+        ring.miny = std::min(ring.miny, ring.xy[i + 1]);
+        ring.maxy = std::max(ring.maxy, ring.xy[i + 1]);
+    }
+    return ring;
+}
+
+bool box_within(const Ring& inner, const Ring& outer) {
+    return inner.minx >= outer.minx && inner.maxx <= outer.maxx && inner.miny >= outer.miny && inner.maxy <= outer.maxy;
+}
+
+bool is_clockwise(const Ring& ring) { return ring.area2 < 0.0; }
+
+Prepared prepare(const GEOSGeometry* g) {
+    const GEOSPreparedGeometry* prepared = GEOSPrepare_r(geos().handle(), g);
+    if (prepared == nullptr) throw Error("Preparing a ring failed: " + geos().last_error());
+    return Prepared(prepared);
+}
+
+// A ring of the shape as the shell of a polygon, prepared for containment tests.
+struct Shell {
+    Geometry polygon;
+    Prepared prepared;
+};
+
+bool shell_contains(const Shell& shell, const GEOSGeometry* ring) {
+    const char result = GEOSPreparedContains_r(geos().handle(), shell.prepared.get(), ring);
+    if (result == 2) throw Error("The containment test failed: " + geos().last_error());
+    return result == 1;
+}
+
+// For every ring, the ring whose polygon it belongs to: a clockwise ring is an outer ring and belongs to itself;
+// a counter-clockwise ring is a hole of the smallest outer ring that contains it, or an outer ring of its own
+// when none does. When no ring runs clockwise, every ring is an outer ring.
+std::vector<std::size_t> ring_owners(const std::vector<Ring>& rings) {
+    GEOSContextHandle_t h = geos().handle();
+    std::vector<std::size_t> owners(rings.size());
+    std::vector<std::size_t> outers;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        owners[i] = i;
+        if (is_clockwise(rings[i])) outers.push_back(i);
+    }
+    if (outers.empty() || outers.size() == rings.size()) return owners;
+    std::ranges::stable_sort(outers, {}, [&](std::size_t i) { return -rings[i].area2; });
+
+    // Shells are built only for outer rings whose box could hold a hole.
+    std::vector<Shell> shells(rings.size());
+    for (std::size_t hole = 0; hole < rings.size(); ++hole) {
+        if (is_clockwise(rings[hole])) continue;
+        const Geometry hole_ring =
+            adopt(GEOSGeom_createLinearRing_r(h, make_coord_seq(rings[hole].xy).release()), "Building a ring");
+        for (std::size_t outer : outers) {
+            if (!box_within(rings[hole], rings[outer])) continue;
+            Shell& shell = shells[outer];
+            if (!shell.prepared) {
+                shell.polygon = make_polygon(std::span<const Coords>(&rings[outer].xy, 1));
+                shell.prepared = prepare(shell.polygon.get());
+            }
+            if (shell_contains(shell, hole_ring.get())) {
+                owners[hole] = outer;
+                break;
+            }
+        }
+    }
+    return owners;
+}
+
+// One Polygon per outer ring, in the order of the outer rings, each with its holes in file order.
+Geometry polygon_shape(const SHPObject& shape) {
+    std::vector<Ring> rings;
+    rings.reserve(static_cast<std::size_t>(shape.nParts));
+    for (int part = 0; part < shape.nParts; ++part) rings.push_back(read_ring(shape, part));
+    const std::vector<std::size_t> owners = ring_owners(rings);
+
+    std::vector<std::vector<std::size_t>> holes(rings.size());
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        if (owners[i] != i) holes[owners[i]].push_back(i);
+    }
+    std::vector<Geometry> members;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        if (owners[i] != i) continue;
+        std::vector<Coords> member_rings{std::move(rings[i].xy)};
+        for (std::size_t hole : holes[i]) member_rings.push_back(std::move(rings[hole].xy));
+        members.push_back(make_polygon(member_rings));
+    }
+    if (members.size() == 1) return std::move(members.front());
+    return collection(GEOS_MULTIPOLYGON, std::move(members));
+}
+
+Geometry line_shape(const SHPObject& shape) {
+    std::vector<Geometry> lines;
+    lines.reserve(static_cast<std::size_t>(shape.nParts));
+    for (int part = 0; part < shape.nParts; ++part) {
+        CoordSeq seq = make_coord_seq(part_coords(shape, part_range(shape, part)));
+        lines.push_back(adopt(GEOSGeom_createLineString_r(geos().handle(), seq.release()), "Building a line"));
+    }
+    if (lines.size() == 1) return std::move(lines.front());
+    return collection(GEOS_MULTILINESTRING, std::move(lines));
+}
+
+Geometry point(const SHPObject& shape, int i) {
+    return adopt(GEOSGeom_createPointFromXY_r(geos().handle(), shape.padfX[i], shape.padfY[i]), "Building a point");
+}
+
+Geometry multipoint_shape(const SHPObject& shape) {
+    std::vector<Geometry> points;
+    points.reserve(static_cast<std::size_t>(shape.nVertices));
+    for (int i = 0; i < shape.nVertices; ++i) points.push_back(point(shape, i));
+    return collection(GEOS_MULTIPOINT, std::move(points));
+}
+
+bool has_parts(int shape_type) {
+    switch (shape_type) {
+        case SHPT_ARC:
+        case SHPT_ARCZ:
+        case SHPT_ARCM:
+        case SHPT_POLYGON:
+        case SHPT_POLYGONZ:
+        case SHPT_POLYGONM:
+        case SHPT_MULTIPATCH: return true;
+        default: return false;
+    }
+}
+
+// The part starts are all that indexes the vertices: they must rise from 0 and stay within the vertex count.
+void check_parts(const SHPObject& shape) {
+    bool fits = shape.nVertices >= 0 && shape.nParts >= 0;
+    if (fits && has_parts(shape.nSHPType)) {
+        for (int i = 0; fits && i < shape.nParts; ++i) {
+            const int start = shape.panPartStart[i];
+            const int lowest = i == 0 ? 0 : shape.panPartStart[i - 1];
+            fits = (i == 0 ? start == 0 : start >= lowest) && start <= shape.nVertices;
+        }
+    }
+    if (!fits) {
+        throw Error("the file is damaged: its " + std::to_string(shape.nParts) + " parts don't fit its " +
+                    std::to_string(shape.nVertices) + " vertices.");
+    }
+}
+
+// The geometry a shape describes, 2-D; null for a shape without positions.
+Geometry shape_geometry(const SHPObject& shape) {
+    if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return nullptr;
+    if (has_parts(shape.nSHPType) && shape.nParts == 0) return nullptr;
+    switch (shape.nSHPType) {
+        case SHPT_POINT:
+        case SHPT_POINTZ:
+        case SHPT_POINTM: return point(shape, 0);
+        case SHPT_MULTIPOINT:
+        case SHPT_MULTIPOINTZ:
+        case SHPT_MULTIPOINTM: return multipoint_shape(shape);
+        case SHPT_ARC:
+        case SHPT_ARCZ:
+        case SHPT_ARCM: return line_shape(shape);
+        case SHPT_POLYGON:
+        case SHPT_POLYGONZ:
+        case SHPT_POLYGONM: return polygon_shape(shape);
+        default: throw Error(std::string("shapes of type ") + SHPTypeName(shape.nSHPType) + " can't be read.");
+    }
+}
+
+// The size of the main file as opened, for checking the places the index gives.
+std::uint64_t main_file_size(SHPInfo& shp, const std::string& path) {
+    if (shp.sHooks.FSeek(shp.fpSHP, 0, SEEK_END) != 0) {
+        throw Error("Cannot read the Shapefile \"" + path + "\": its size can't be measured.");
+    }
+    return shp.sHooks.FTell(shp.fpSHP);
+}
+
+// A record the index places past the end of the main file is damage; found before shapelib sizes a buffer
+// by it. Like shapelib, this tolerates index sizes that also count the 8-byte record header.
+void check_record_place(const SHPInfo& shp, int index, std::uint64_t file_size) {
+    constexpr std::uint64_t header_size = 100;
+    const std::uint64_t offset = shp.panRecOffset[index];
+    const std::uint64_t size = shp.panRecSize[index];
+    if (offset < header_size || offset > file_size || size > file_size - offset) {
+        throw Error("the file is damaged: the index places it at bytes " + std::to_string(offset) + " to " +
+                    std::to_string(offset + size + 8) + ", but the main file has " + std::to_string(file_size) + ".");
+    }
+}
+
+Geometry read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
+    check_record_place(shp, index, file_size);
+    status.error.clear();
+    const Shape shape(SHPReadObject(&shp, index));
+    if (!shape) throw Error(shapelib_message("shapelib could not read it."));
+    check_parts(*shape);
+    return shape_geometry(*shape);
+}
+
+// ---- Writing
+
+// The parts of one polygon shape as shapelib takes them.
+struct ShapeParts {
+    std::vector<double> x, y;
+    std::vector<int> starts;
+};
+
+// Appends a ring as the next part, reversed when it doesn't run the way asked.
+void append_ring(ShapeParts& parts, const GEOSGeometry* ring, bool clockwise) {
+    const Coords xy = copy_coords(GEOSGeom_getCoordSeq_r(geos().handle(), ring));
+    const std::size_t n = xy.size() / 2;
+    if (n == 0) return;
+    if (parts.x.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - n) {
+        throw Error("it has more vertices than one shape can hold.");
+    }
+    parts.starts.push_back(static_cast<int>(parts.x.size()));
+    const bool reverse = (signed_area2(xy) < 0.0) != clockwise;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = reverse ? n - 1 - k : k;
+        parts.x.push_back(xy[2 * i]);
+        parts.y.push_back(xy[2 * i + 1]);
+    }
+}
+
+// Outer rings clockwise, holes counter-clockwise, as the Shapefile standard has them.
+void append_polygon(ShapeParts& parts, const GEOSGeometry* polygon) {
+    GEOSContextHandle_t h = geos().handle();
+    append_ring(parts, GEOSGetExteriorRing_r(h, polygon), true);
+    const int holes = GEOSGetNumInteriorRings_r(h, polygon);
+    for (int i = 0; i < holes; ++i) append_ring(parts, GEOSGetInteriorRingN_r(h, polygon, i), false);
+}
+
+ShapeParts shape_parts(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    ShapeParts parts;
+    switch (GEOSGeomTypeId_r(h, g)) {
+        case GEOS_POLYGON: append_polygon(parts, g); break;
+        case GEOS_MULTIPOLYGON:
+            for (int i = 0, n = GEOSGetNumGeometries_r(h, g); i < n; ++i) {
+                append_polygon(parts, GEOSGetGeometryN_r(h, g, i));
+            }
+            break;
+        default: throw Error("a " + geometry_kind(g) + " can't be written as a polygon shape.");
+    }
+    return parts;
+}
+
+// One polygon shape; a null shape for an empty geometry, so that shapes and records stay paired.
+Shape polygon_object(const GEOSGeometry* g) {
+    ShapeParts parts = shape_parts(g);
+    SHPObject* raw =
+        parts.starts.empty()
+            ? SHPCreateSimpleObject(SHPT_NULL, 0, nullptr, nullptr, nullptr)
+            : SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(parts.starts.size()), parts.starts.data(), nullptr,
+                              static_cast<int>(parts.x.size()), parts.x.data(), parts.y.data(), nullptr, nullptr);
+    if (raw == nullptr) throw Error("shapelib could not build the shape.");
+    return Shape(raw);
+}
+
+void write_shape(SHPInfo& shp, DBFInfo& dbf, int index, const GEOSGeometry* g) {
+    if (DBFWriteStringAttribute(&dbf, index, 0, "1") == 0) throw Error(shapelib_message("its record failed."));
+    const Shape shape = polygon_object(g);
+    if (SHPWriteObject(&shp, -1, shape.get()) < 0) throw Error(shapelib_message("its shape failed."));
+}
+
+// Writes the three files under the base name and closes them; any failure shapelib or the system reported on
+// the way fails the call.
+void write_files(const PolygonList& polygons, const std::string& base) {
+    SAHooks hooks = fresh_hooks();
+    // shapelib replaces the extension it is given, so the base name gets one to lose.
+    ShpHandle shp(SHPCreateLL((base + ".shp").c_str(), SHPT_POLYGON, &hooks));
+    if (!shp) throw Error(shapelib_message("the main file could not be created."));
+    DbfHandle dbf(DBFCreateLL((base + ".dbf").c_str(), "LDID/87", &hooks));
+    if (!dbf) throw Error(shapelib_message("the attribute table could not be created."));
+    if (DBFAddField(dbf.get(), "ID", FTString, 50, 0) < 0) throw Error(shapelib_message("adding the ID field failed."));
+    if (polygons.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw Error("there are more geometries than a Shapefile can hold.");
+    }
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        try {
+            write_shape(*shp, *dbf, static_cast<int>(i), polygons[i].get());
+        } catch (const Error& e) {
+            throw Error("geometry " + std::to_string(i + 1) + ": " + e.what());
+        }
+    }
+    shp.reset();
+    dbf.reset();
+    if (shapelib_failed()) throw Error(shapelib_message(""));
+}
+
+using FileSet = std::array<fs::path, 3>;
+
+FileSet files_of(const std::string& base) { return {fs::path(base + ".shp"), base + ".shx", base + ".dbf"}; }
+
+// The files of a Shapefile under a temporary base name beside the target; whatever of them is left when it goes
+// is removed.
+struct TemporarySet {
+    explicit TemporarySet(const std::string& target_base)
+        : base(temporary_path_beside(target_base).string()), files(files_of(base)) {}
+    ~TemporarySet() {
+        std::error_code ignored;
+        for (const fs::path& f : files) fs::remove(f, ignored);
+    }
+    TemporarySet(const TemporarySet&) = delete;
+    TemporarySet& operator=(const TemporarySet&) = delete;
+
+    std::string base;
+    FileSet files;
+};
+
+// Renames the new files over the targets, all three or none: existing targets are first moved aside, and put
+// back when a step fails.
+void move_into_place(const FileSet& from, const FileSet& to) {
+    FileSet aside;
+    std::size_t moved_aside = 0;
+    std::size_t placed = 0;
+    std::error_code ec;
+    const auto undo_and_fail = [&](const fs::path& file) {
+        const std::string reason = ec.message();
+        std::error_code ignored;
+        for (std::size_t i = 0; i < placed; ++i) fs::remove(to[i], ignored);
+        for (std::size_t i = 0; i < moved_aside; ++i) {
+            if (!aside[i].empty()) fs::rename(aside[i], to[i], ignored);
+        }
+        throw Error("replacing \"" + file.string() + "\" failed: " + reason);
+    };
+    for (; moved_aside < to.size(); ++moved_aside) {
+        const std::size_t i = moved_aside;
+        if (!fs::exists(to[i], ec)) continue;
+        aside[i] = temporary_path_beside(to[i]);
+        fs::rename(to[i], aside[i], ec);
+        if (ec) undo_and_fail(to[i]);
+    }
+    for (; placed < to.size(); ++placed) {
+        fs::rename(from[placed], to[placed], ec);
+        if (ec) undo_and_fail(to[placed]);
+    }
+    std::error_code ignored;
+    for (const fs::path& old : aside) {
+        if (!old.empty()) fs::remove(old, ignored);
+    }
+}
+
+void refuse_folders(const FileSet& targets) {
+    std::error_code ignored;
+    for (const fs::path& target : targets) {
+        if (fs::is_directory(target, ignored)) throw Error("\"" + target.string() + "\" is a folder.");
+    }
+}
+
+}  // namespace
+
+PolygonList parse_shp(const std::string& path) {
+    SAHooks hooks = fresh_hooks();
+    const ShpHandle shp(SHPOpenLL(path.c_str(), "rb", &hooks));
+    if (!shp) throw Error("Cannot read the Shapefile \"" + path + "\": " + shapelib_message("it can't be opened."));
+    const std::uint64_t file_size = main_file_size(*shp, path);
+    int count = 0;
+    SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
+
+    PolygonList polygons;
+    for (int index = 0; index < count; ++index) {
+        try {
+            Geometry g = read_shape(*shp, index, file_size);
+            if (g && is_valid(g.get())) polygons.push_back(std::move(g));
+        } catch (const Error& e) {
+            throw Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
+                        "\": " + e.what());
+        }
+    }
+    return polygons;
+}
+
+void write_shp(const PolygonList& polygons, const std::string& path) {
+    const std::string base = path.substr(0, path.size() - extension_of(path).size());
+    try {
+        const FileSet targets = files_of(base);
+        refuse_folders(targets);
+        const TemporarySet temporary(base);
+        write_files(polygons, temporary.base);
+        move_into_place(temporary.files, targets);
+    } catch (const Error& e) {
+        throw Error("Cannot write the Shapefile \"" + path + "\": " + e.what());
+    }
+}
 
 }  // namespace tarnquill

@@ -1,0 +1,559 @@
+#include "formats/shp.h"
+
+#include "fake_port.h"
+#include "formats/fsdata_xml.h"
+#include "formats/kml.h"
+#include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "processing/run.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <shapefil.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnquill {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePort;
+using testing::TempDir;
+
+// 10 degrees of longitude in Web Mercator metres.
+constexpr double x_of_10_degrees = 1113194.9079327357;
+
+struct ShpCloser {
+    void operator()(SHPInfo* shp) const { SHPClose(shp); }
+};
+struct DbfCloser {
+    void operator()(DBFInfo* dbf) const { DBFClose(dbf); }
+};
+struct ShapeDestroyer {
+    void operator()(SHPObject* shape) const { SHPDestroyObject(shape); }
+};
+using ShpHandle = std::unique_ptr<SHPInfo, ShpCloser>;
+using DbfHandle = std::unique_ptr<DBFInfo, DbfCloser>;
+using Shape = std::unique_ptr<SHPObject, ShapeDestroyer>;
+
+// A shape as a fixture holds it: its shapelib type and its parts as x,y pairs.
+struct FixtureShape {
+    int type;
+    std::vector<Coords> parts;
+};
+
+// Writes a .shp and .shx through shapelib, no .dbf. Z and M get values of their own, so that keeping them would
+// show.
+void write_fixture(const std::string& path, int file_type, const std::vector<FixtureShape>& shapes) {
+    const ShpHandle shp(SHPCreate(path.c_str(), file_type));
+    if (!shp) throw std::runtime_error("test could not create " + path);
+    for (const FixtureShape& fixture : shapes) {
+        std::vector<double> x, y, z, m;
+        std::vector<int> starts;
+        for (const Coords& part : fixture.parts) {
+            starts.push_back(static_cast<int>(x.size()));
+            for (std::size_t i = 0; i + 1 < part.size(); i += 2) {
+                x.push_back(part[i]);
+                y.push_back(part[i + 1]);
+                z.push_back(7.0);
+                m.push_back(9.0);
+            }
+        }
+        const Shape shape(fixture.type == SHPT_NULL
+                              ? SHPCreateSimpleObject(SHPT_NULL, 0, nullptr, nullptr, nullptr)
+                              : SHPCreateObject(fixture.type, -1, static_cast<int>(starts.size()), starts.data(),
+                                                nullptr, static_cast<int>(x.size()), x.data(), y.data(), z.data(),
+                                                m.data()));
+        if (SHPWriteObject(shp.get(), -1, shape.get()) < 0) throw std::runtime_error("test could not write a shape");
+    }
+}
+
+std::vector<std::string> wkts(const PolygonList& polygons) {
+    std::vector<std::string> texts;
+    for (const Geometry& g : polygons) texts.push_back(testing::to_wkt(g.get()));
+    return texts;
+}
+
+std::set<std::string> files_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A shape as written: its type and its parts as x,y pairs.
+struct WrittenShape {
+    int type;
+    std::vector<Coords> parts;
+    double xmin;
+};
+
+struct WrittenFile {
+    int type;
+    std::vector<WrittenShape> shapes;
+};
+
+WrittenFile read_written(const std::string& path) {
+    const ShpHandle shp(SHPOpen(path.c_str(), "rb"));
+    if (!shp) throw std::runtime_error("test could not open " + path);
+    WrittenFile file{};
+    int count = 0;
+    SHPGetInfo(shp.get(), &count, &file.type, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const Shape shape(SHPReadObject(shp.get(), i));
+        WrittenShape written{shape->nSHPType, {}, shape->dfXMin};
+        for (int p = 0; p < shape->nParts; ++p) {
+            const int end = p + 1 < shape->nParts ? shape->panPartStart[p + 1] : shape->nVertices;
+            Coords& part = written.parts.emplace_back();
+            for (int v = shape->panPartStart[p]; v < end; ++v) {
+                part.push_back(shape->padfX[v]);
+                part.push_back(shape->padfY[v]);
+            }
+        }
+        file.shapes.push_back(written);
+    }
+    return file;
+}
+
+// Each part as "x y,x y,...".
+std::vector<std::string> part_texts(const WrittenShape& shape) {
+    std::vector<std::string> texts;
+    for (const Coords& part : shape.parts) {
+        std::ostringstream text;
+        for (std::size_t i = 0; i + 1 < part.size(); i += 2)
+            text << (i > 0 ? "," : "") << part[i] << ' ' << part[i + 1];
+        texts.push_back(text.str());
+    }
+    return texts;
+}
+
+bool runs_clockwise(const Coords& part) {
+    double sum = 0;
+    for (std::size_t i = 0; i + 3 < part.size(); i += 2) sum += part[i] * part[i + 3] - part[i + 2] * part[i + 1];
+    return sum < 0;
+}
+
+std::string describe(const FakePort::Call& call) {
+    std::string text = call.operation;
+    for (const std::string& argument : call.arguments) text += " | " + argument;
+    return text;
+}
+
+// Rectangles in degrees near longitude 10, latitude 50, about 700 m by 650 m; clockwise, or counter-clockwise
+// for holes.
+Coords rectangle_cw(double lon, double lat, double width, double height) {
+    return {lon, lat, lon, lat + height, lon + width, lat + height, lon + width, lat, lon, lat};
+}
+Coords rectangle_ccw(double lon, double lat, double width, double height) {
+    return {lon, lat, lon + width, lat, lon + width, lat + height, lon, lat + height, lon, lat};
+}
+
+// ---- Reading
+
+const Coords square_cw = {0, 0, 0, 10, 10, 10, 10, 0, 0, 0};
+const Coords square_ccw = {0, 0, 10, 0, 10, 10, 0, 10, 0, 0};
+const Coords hole_ccw = {2, 2, 4, 2, 4, 4, 2, 4, 2, 2};
+const Coords far_cw = {20, 0, 20, 10, 30, 10, 30, 0, 20, 0};
+const Coords far_ccw = {20, 0, 30, 0, 30, 10, 20, 10, 20, 0};
+const Coords bow_tie = {0, 0, 10, 10, 10, 0, 0, 10, 0, 0};
+
+TEST(ShpRead, ShapesBecomeGeometries) {
+    struct Case {
+        const char* name;
+        int file_type;
+        std::vector<FixtureShape> shapes;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"clockwise ring", SHPT_POLYGON, {{SHPT_POLYGON, {square_cw}}}, {"POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"}},
+        {"open ring is closed, starting where the file starts",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {{10, 10, 10, 0, 0, 0, 0, 10}}}},
+         {"POLYGON ((10 10, 10 0, 0 0, 0 10, 10 10))"}},
+        {"counter-clockwise ring is a hole",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {square_cw, hole_ccw}}},
+         {"POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))"}},
+        {"two outer rings",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {square_cw, far_cw}}},
+         {"MULTIPOLYGON (((0 0, 0 10, 10 10, 10 0, 0 0)), ((20 0, 20 10, 30 10, 30 0, 20 0)))"}},
+        {"each hole goes to the smallest outer ring holding it",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON,
+           {{45, 45, 55, 45, 55, 55, 45, 55, 45, 45},
+            {0, 0, 0, 100, 100, 100, 100, 0, 0, 0},
+            {10, 10, 90, 10, 90, 90, 10, 90, 10, 10},
+            {40, 40, 40, 60, 60, 60, 60, 40, 40, 40}}}},
+         {"MULTIPOLYGON (((0 0, 0 100, 100 100, 100 0, 0 0), (10 10, 90 10, 90 90, 10 90, 10 10)), "
+          "((40 40, 40 60, 60 60, 60 40, 40 40), (45 45, 55 45, 55 55, 45 55, 45 45)))"}},
+        {"hole outside every outer ring is an outer ring",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {square_cw, far_ccw}}},
+         {"MULTIPOLYGON (((0 0, 0 10, 10 10, 10 0, 0 0)), ((20 0, 30 0, 30 10, 20 10, 20 0)))"}},
+        {"counter-clockwise rings only are outer rings, never rewound",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {square_ccw, far_ccw}}},
+         {"MULTIPOLYGON (((0 0, 10 0, 10 10, 0 10, 0 0)), ((20 0, 30 0, 30 10, 20 10, 20 0)))"}},
+        {"null and invalid shapes are skipped, file order kept",
+         SHPT_POLYGON,
+         {{SHPT_POLYGON, {far_cw}},
+          {SHPT_NULL, {}},
+          {SHPT_POLYGON, {bow_tie}},
+          {SHPT_POLYGON, {square_cw, {5, 0, 5, 10, 15, 10, 15, 0, 5, 0}}},
+          {SHPT_POLYGON, {square_cw}}},
+         {"POLYGON ((20 0, 20 10, 30 10, 30 0, 20 0))", "POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"}},
+        {"Z dropped",
+         SHPT_POLYGONZ,
+         {{SHPT_POLYGONZ, {square_cw, hole_ccw}}},
+         {"POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))"}},
+        {"M dropped", SHPT_POLYGONM, {{SHPT_POLYGONM, {square_cw}}}, {"POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"}},
+        {"points", SHPT_POINTZ, {{SHPT_POINTZ, {{1, 2}}}}, {"POINT (1 2)"}},
+        {"multipoint", SHPT_MULTIPOINT, {{SHPT_MULTIPOINT, {{1, 2, 3, 4}}}}, {"MULTIPOINT (1 2, 3 4)"}},
+        {"lines",
+         SHPT_ARC,
+         {{SHPT_ARC, {{0, 0, 1, 1}}}, {SHPT_ARC, {{0, 0, 1, 1}, {2, 2, 3, 3}}}},
+         {"LINESTRING (0 0, 1 1)", "MULTILINESTRING ((0 0, 1 1), (2 2, 3 3))"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_fixture(dir.file("in.shp"), c.file_type, c.shapes);
+        // No .dbf: the reader needs none.
+        ASSERT_FALSE(fs::exists(dir.file("in.dbf")));
+        EXPECT_EQ(wkts(parse_shp(dir.file("in.shp"))), c.expected) << c.name;
+    }
+}
+
+TEST(ShpRead, DamagedFilesFailWithAMessage) {
+    // The fixture: two shapes of an outer ring and a hole (5 + 5 vertices). The first record starts at byte
+    // 100; its part count is at 144, its vertex count at 148, its part starts at 152 and 156. Index records
+    // (offset, length, big-endian 16-bit words) start at byte 100 of the .shx.
+    const auto patch = [](const std::string& path, std::size_t at, std::uint32_t value, bool big_endian) {
+        std::string bytes = testing::read_file(path);
+        for (int k = 0; k < 4; ++k) {
+            const int shift = big_endian ? 24 - 8 * k : 8 * k;
+            bytes[at + static_cast<std::size_t>(k)] = static_cast<char>((value >> shift) & 0xff);
+        }
+        testing::write_file(path, bytes);
+    };
+    const auto cut = [](const std::string& path, std::size_t size) { fs::resize_file(path, size); };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& shp, const std::string& shx)> damage;
+    };
+    const Case cases[] = {
+        {"main file truncated in its last record",
+         [&](const std::string& shp, const std::string&) { cut(shp, fs::file_size(shp) - 20); }},
+        {"main file shorter than its header", [&](const std::string& shp, const std::string&) { cut(shp, 60); }},
+        {"index gives a record length past the file",
+         [&](const std::string&, const std::string& shx) { patch(shx, 104, 0x7ffffff0, true); }},
+        {"index gives a record length too short for the content",
+         [&](const std::string&, const std::string& shx) { patch(shx, 104, 10, true); }},
+        {"index places a record past the file",
+         [&](const std::string&, const std::string& shx) { patch(shx, 108, 0x7ffffff0, true); }},
+        {"index truncated", [&](const std::string&, const std::string& shx) { cut(shx, 104); }},
+        {"index missing", [&](const std::string&, const std::string& shx) { fs::remove(shx); }},
+        {"part start beyond the vertices",
+         [&](const std::string& shp, const std::string&) { patch(shp, 156, 1000, false); }},
+        {"first part not at the first vertex",
+         [&](const std::string& shp, const std::string&) { patch(shp, 152, 2, false); }},
+        {"part start negative",
+         [&](const std::string& shp, const std::string&) { patch(shp, 156, 0xffffffff, false); }},
+        {"millions of parts in a short record",
+         [&](const std::string& shp, const std::string&) { patch(shp, 144, 5'000'000, false); }},
+        {"part count beyond any limit",
+         [&](const std::string& shp, const std::string&) { patch(shp, 144, 0x7fffffff, false); }},
+        {"vertex count beyond the record",
+         [&](const std::string& shp, const std::string&) { patch(shp, 148, 1'000'000, false); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string shp = dir.file("damaged.shp");
+        write_fixture(shp, SHPT_POLYGON,
+                      {{SHPT_POLYGON, {square_cw, hole_ccw}}, {SHPT_POLYGON, {square_cw, hole_ccw}}});
+        c.damage(shp, dir.file("damaged.shx"));
+        try {
+            parse_shp(shp);
+            ADD_FAILURE() << c.name << ": read without a failure";
+        } catch (const Error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("damaged.shp"), std::string::npos) << c.name << ": " << message;
+            EXPECT_GT(message.size(), shp.size() + 30) << c.name << ": " << message;
+        }
+    }
+}
+
+// ---- Writing
+
+TEST(ShpWrite, PartsOrientationAndAttributeTable) {
+    TempDir dir;
+    for (const char* stale : {"lakes.shp", "lakes.shx", "lakes.dbf"}) testing::write_file(dir.file(stale), "stale");
+    PolygonList polygons;
+    // Exterior counter-clockwise and hole clockwise: both must be turned round.
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 2 4, 4 4, 4 2, 2 2))"));
+    // Already as the standard has it: kept.
+    polygons.push_back(testing::from_wkt(
+        "MULTIPOLYGON (((20 0, 20 10, 30 10, 30 0, 20 0)), ((40 0, 40 10, 50 10, 50 0, 40 0), (42 2, 44 2, 44 4, 42 4, "
+        "42 2)))"));
+    polygons.push_back(testing::from_wkt("POLYGON EMPTY"));
+    write_shp(polygons, dir.file("lakes.shp"));
+
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"lakes.dbf", "lakes.shp", "lakes.shx"}));
+
+    const WrittenFile written = read_written(dir.file("lakes.shp"));
+    EXPECT_EQ(written.type, SHPT_POLYGON);
+    ASSERT_EQ(written.shapes.size(), 3u);
+    EXPECT_EQ(written.shapes[0].type, SHPT_POLYGON);
+    EXPECT_EQ(part_texts(written.shapes[0]),
+              (std::vector<std::string>{"0 0,0 10,10 10,10 0,0 0", "2 2,4 2,4 4,2 4,2 2"}));
+    EXPECT_EQ(part_texts(written.shapes[1]),
+              (std::vector<std::string>{"20 0,20 10,30 10,30 0,20 0", "40 0,40 10,50 10,50 0,40 0",
+                                        "42 2,44 2,44 4,42 4,42 2"}));
+    EXPECT_EQ(written.shapes[2].type, SHPT_NULL);
+
+    const DbfHandle dbf(DBFOpen(dir.file("lakes.dbf").c_str(), "rb"));
+    ASSERT_TRUE(dbf);
+    ASSERT_EQ(DBFGetFieldCount(dbf.get()), 1);
+    char name[XBASE_FLDNAME_LEN_READ + 1] = {};
+    int width = 0, decimals = -1;
+    EXPECT_EQ(DBFGetFieldInfo(dbf.get(), 0, name, &width, &decimals), FTString);
+    EXPECT_STREQ(name, "ID");
+    EXPECT_EQ(DBFGetNativeFieldType(dbf.get(), 0), 'C');
+    EXPECT_EQ(width, 50);
+    EXPECT_EQ(decimals, 0);
+    ASSERT_EQ(DBFGetRecordCount(dbf.get()), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_STREQ(DBFReadStringAttribute(dbf.get(), i, 0), "1") << i;
+
+    EXPECT_EQ(wkts(parse_shp(dir.file("lakes.shp"))),
+              (std::vector<std::string>{
+                  "POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))",
+                  "MULTIPOLYGON (((20 0, 20 10, 30 10, 30 0, 20 0)), ((40 0, 40 10, 50 10, 50 0, 40 0), (42 2, 44 2, "
+                  "44 4, 42 4, 42 2)))"}));
+}
+
+TEST(ShpWrite, DotsInTheBaseNameStay) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+    write_shp(polygons, dir.file("lakes.v1.2.shp"));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"lakes.v1.2.dbf", "lakes.v1.2.shp", "lakes.v1.2.shx"}));
+}
+
+TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
+    struct Case {
+        const char* name;
+        const char* second_geometry;
+        bool dbf_is_folder;
+        const char* expected_text;
+    };
+    const Case cases[] = {
+        {"a geometry that isn't a polygon", "POINT (1 2)", false, "Point"},
+        {"the attribute table's name taken by a folder", "POLYGON ((20 0, 20 10, 30 10, 30 0, 20 0))", true, "folder"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        testing::write_file(dir.file("lakes.shp"), "old main file");
+        testing::write_file(dir.file("lakes.shx"), "old index");
+        if (c.dbf_is_folder) {
+            fs::create_directory(dir.file("lakes.dbf"));
+        } else {
+            testing::write_file(dir.file("lakes.dbf"), "old table");
+        }
+        const std::set<std::string> before = files_in(dir.path());
+        PolygonList polygons;
+        polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+        polygons.push_back(testing::from_wkt(c.second_geometry));
+        try {
+            write_shp(polygons, dir.file("lakes.shp"));
+            ADD_FAILURE() << c.name << ": written without a failure";
+        } catch (const Error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("lakes.shp"), std::string::npos) << c.name << ": " << message;
+            EXPECT_NE(message.find(c.expected_text), std::string::npos) << c.name << ": " << message;
+        }
+        EXPECT_EQ(files_in(dir.path()), before) << c.name;
+        EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), "old main file") << c.name;
+        EXPECT_EQ(testing::read_file(dir.file("lakes.shx")), "old index") << c.name;
+        if (!c.dbf_is_folder) {
+            EXPECT_EQ(testing::read_file(dir.file("lakes.dbf")), "old table") << c.name;
+        }
+    }
+}
+
+TEST(ShpWrite, OgrinfoReadsItWithoutWarnings) {
+    TempDir dir;
+    const std::string log = dir.file("ogrinfo.txt");
+    if (std::system(("ogrinfo --version > \"" + log + "\" 2>&1").c_str()) != 0) GTEST_SKIP() << "ogrinfo is absent";
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 2 4, 4 4, 4 2, 2 2))"));
+    polygons.push_back(testing::from_wkt(
+        "MULTIPOLYGON (((20 0, 20 10, 30 10, 30 0, 20 0)), ((40 0, 40 10, 50 10, 50 0, 40 0), (42 2, 44 2, 44 4, 42 4, "
+        "42 2)))"));
+    fs::create_directory(dir.file("out"));
+    write_shp(polygons, dir.file("out/lakes.shp"));
+    ASSERT_EQ(std::system(("ogrinfo -al \"" + dir.file("out/lakes.shp") + "\" > \"" + log + "\" 2>&1").c_str()), 0)
+        << testing::read_file(log);
+    const std::string output = testing::read_file(log);
+    EXPECT_NE(output.find("Geometry: Polygon"), std::string::npos) << output;
+    EXPECT_NE(output.find("Feature Count: 2"), std::string::npos) << output;
+    EXPECT_NE(output.find("ID: String (50.0)"), std::string::npos) << output;
+    // GDAL sorts the parts into members by their orientation, as other readers do.
+    EXPECT_NE(output.find("POLYGON ((0 0,0 10,10 10,10 0,0 0),(2 2,4 2,4 4,2 4,2 2))"), std::string::npos) << output;
+    EXPECT_NE(output.find("MULTIPOLYGON (((20 0,20 10,30 10,30 0,20 0)),((40 0,40 10,50 10,50 0,40 0),(42 2,44 2,44 "
+                          "4,42 4,42 2)))"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+}
+
+// ---- Whole runs
+
+struct RunFiles {
+    std::string simplified;
+    std::string buffered;
+};
+
+// Runs the pipeline on the input with both save prompts answered; the run must succeed.
+RunFiles run_to(const TempDir& dir, const std::string& input, const std::string& format, const std::string& ext) {
+    FakePort port;
+    port.path = input;
+    port.format = format;
+    const RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext)};
+    port.save_answers = {files.simplified, files.buffered};
+    run_simplification(port);
+    EXPECT_EQ(port.last().operation, "show_info") << describe(port.last());
+    return files;
+}
+
+FakePort::Call run_failing(const std::string& input) {
+    FakePort port;
+    port.path = input;
+    port.format = "Shapefile (.shp)";
+    run_simplification(port);
+    return port.last();
+}
+
+TEST(ShpRun, NullShapesOnlyFindNoPolygon) {
+    TempDir dir;
+    write_fixture(dir.file("empty.shp"), SHPT_POLYGON, {{SHPT_NULL, {}}, {SHPT_NULL, {}}});
+    EXPECT_EQ(
+        run_failing(dir.file("empty.shp")),
+        (FakePort::Call{"show_error",
+                        {"Execution Error", "An error occurred:\nNo valid polygon features found in this file."}}));
+}
+
+TEST(ShpRun, PointShapefileEndsInExecutionError) {
+    TempDir dir;
+    write_fixture(dir.file("wells.shp"), SHPT_POINT, {{SHPT_POINT, {{10.0, 50.0}}}});
+    const FakePort::Call last = run_failing(dir.file("wells.shp"));
+    EXPECT_EQ(last.operation, "show_error");
+    ASSERT_EQ(last.arguments.size(), 2u);
+    EXPECT_EQ(last.arguments[0], "Execution Error");
+}
+
+TEST(ShpRun, TwoOuterRingsStayOneShape) {
+    struct Case {
+        const char* name;
+        double gap_degrees;
+        std::size_t buffered_parts;
+    };
+    // At latitude 50 a thousandth of a degree of longitude is about 111 Mercator metres; the buffer is 5 m.
+    const Case cases[] = {
+        {"rings 2 m apart merge when buffered", 0.00002, 1},
+        {"rings 111 m apart stay apart", 0.001, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const double width = 0.01;
+        write_fixture(dir.file("lakes.shp"), SHPT_POLYGON,
+                      {{SHPT_POLYGON,
+                        {rectangle_cw(10.0, 50.0, width, 0.006),
+                         rectangle_cw(10.0 + width + c.gap_degrees, 50.0, width, 0.006)}}});
+        const RunFiles out = run_to(dir, dir.file("lakes.shp"), "Shapefile (.shp)", ".shp");
+
+        const WrittenFile simplified = read_written(out.simplified);
+        ASSERT_EQ(simplified.shapes.size(), 1u) << c.name;
+        EXPECT_EQ(simplified.shapes[0].parts.size(), 2u) << c.name;
+        EXPECT_NEAR(simplified.shapes[0].xmin, x_of_10_degrees, 0.01) << c.name;
+        const WrittenFile buffered = read_written(out.buffered);
+        ASSERT_EQ(buffered.shapes.size(), 1u) << c.name;
+        EXPECT_EQ(buffered.shapes[0].parts.size(), c.buffered_parts) << c.name;
+        for (const Coords& part : buffered.shapes[0].parts) EXPECT_TRUE(runs_clockwise(part)) << c.name;
+    }
+}
+
+// A lake with an island, in degrees, as a Shapefile.
+std::string lake_with_island_shp(const TempDir& dir) {
+    const std::string path = dir.file("lake.shp");
+    write_fixture(
+        path, SHPT_POLYGON,
+        {{SHPT_POLYGON, {rectangle_cw(10.0, 50.0, 0.01, 0.006), rectangle_ccw(10.004, 50.002, 0.002, 0.002)}}});
+    return path;
+}
+
+// Shapefile to a format written in degrees: the lake comes back where it was, its outline only.
+void expect_shp_converts_to(const std::string& format, const std::string& ext,
+                            PolygonList (*read)(const std::string&)) {
+    TempDir dir;
+    const RunFiles out = run_to(dir, lake_with_island_shp(dir), format, ext);
+    const PolygonList simplified = read(out.simplified);
+    ASSERT_EQ(simplified.size(), 1u);
+    const Bounds b = bounds_of(simplified[0].get());
+    EXPECT_NEAR(b.minx, 10.0, 1e-9);
+    EXPECT_NEAR(b.miny, 50.0, 1e-9);
+    EXPECT_NEAR(b.maxx, 10.01, 1e-9);
+    EXPECT_NEAR(b.maxy, 50.006, 1e-9);
+    EXPECT_EQ(fn_vertex_count(simplified[0].get()), 5);
+    const PolygonList buffered = read(out.buffered);
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
+}
+
+// A format read in degrees to Shapefile: metres, outer ring clockwise.
+void expect_converts_to_shp(const TempDir& dir, const std::string& input) {
+    const RunFiles out = run_to(dir, input, "Shapefile (.shp)", ".shp");
+    const WrittenFile simplified = read_written(out.simplified);
+    ASSERT_EQ(simplified.shapes.size(), 1u);
+    ASSERT_EQ(simplified.shapes[0].parts.size(), 1u);
+    EXPECT_TRUE(runs_clockwise(simplified.shapes[0].parts[0]));
+    EXPECT_NEAR(simplified.shapes[0].xmin, x_of_10_degrees, 0.01);
+    EXPECT_EQ(parse_shp(out.buffered).size(), 1u);
+}
+
+TEST(ShpRun, ShapefileToXml) { expect_shp_converts_to("XML (.xml)", ".xml", &parse_xml); }
+
+TEST(ShpRun, ShapefileToKml) { expect_shp_converts_to("KML (.kml)", ".kml", &parse_kml); }
+
+TEST(ShpRun, XmlToShapefile) {
+    TempDir dir;
+    // Counter-clockwise, as FSData files often have it.
+    testing::write_file(dir.file("lake.xml"),
+                        "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n<Polygon>\n"
+                        "<Vertex lat=\"50.0\" lon=\"10.0\"/>\n<Vertex lat=\"50.0\" lon=\"10.01\"/>\n"
+                        "<Vertex lat=\"50.006\" lon=\"10.01\"/>\n<Vertex lat=\"50.006\" lon=\"10.0\"/>\n"
+                        "</Polygon>\n</FSData>\n");
+    expect_converts_to_shp(dir, dir.file("lake.xml"));
+}
+
+TEST(ShpRun, KmlToShapefile) {
+    TempDir dir;
+    testing::write_file(dir.file("lake.kml"),
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document><Placemark><Polygon>"
+                        "<outerBoundaryIs><LinearRing><coordinates>10.0,50.0,0 10.01,50.0,0 10.01,50.006,0 "
+                        "10.0,50.006,0 10.0,50.0,0</coordinates></LinearRing></outerBoundaryIs>"
+                        "</Polygon></Placemark></Document></kml>\n");
+    expect_converts_to_shp(dir, dir.file("lake.kml"));
+}
+
+}  // namespace
+}  // namespace tarnquill
