@@ -41,11 +41,10 @@ PolygonList load_spatial_data(const std::string& path) {
 
 void export_file(const PolygonList& polygons, const std::string& output_path, std::string_view format_type,
                  bool is_wgs84) {
-    const Projection to_lon_lat(Direction::web_mercator_to_lon_lat);
     for (const FormatRow& row : format_table()) {
         if (row.label != format_type) continue;
         if (row.writes_lon_lat && !is_wgs84) {
-            row.write(project_polygons(polygons, to_lon_lat), output_path);
+            row.write(project_polygons(polygons, Direction::web_mercator_to_lon_lat), output_path);
         } else {
             row.write(polygons, output_path);
         }

@@ -1,7 +1,9 @@
 #include "processing/geometry.h"
 
 #include "processing/error.h"
+#include "processing/parallel.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnquill {
@@ -162,6 +164,24 @@ Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords&)>& ch
     for (Geometry& m : members) raw.push_back(m.release());
     return adopt(GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
                  "Building a multipolygon");
+}
+
+std::size_t work_weight(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    const int positions = GEOSGetNumCoordinates_r(h, g);
+    int rings = 1;
+    const int type = GEOSGeomTypeId_r(h, g);
+    if (type == GEOS_POLYGON) rings += GEOSGetNumInteriorRings_r(h, g);
+    if (type == GEOS_MULTIPOLYGON) rings += GEOSGetNumGeometries_r(h, g);
+    return static_cast<std::size_t>(std::max(positions, 0)) * static_cast<std::size_t>(std::max(rings, 1));
+}
+
+PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change) {
+    std::vector<std::size_t> weights(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i) weights[i] = work_weight(polygons[i].get());
+    PolygonList changed(polygons.size());
+    parallel_for(weights, [&](std::size_t i) { changed[i] = change(i); });
+    return changed;
 }
 
 }  // namespace tarnquill

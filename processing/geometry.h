@@ -80,4 +80,12 @@ void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeo
 // pairs of one ring in place (keeping their count). Other kinds fail with an Error.
 Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords& xy)>& change);
 
+// The work a geometry's processing takes, roughly: its positions, more for many rings, which slow down
+// validity tests and buffering far beyond their share of positions.
+std::size_t work_weight(const GEOSGeometry* g);
+
+// Entry i of the result is change(i), a new geometry made from polygons[i]; the entries are worked on in
+// parallel, heaviest first.
+PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change);
+
 }  // namespace tarnquill

@@ -38,11 +38,24 @@ void Projection::transform(Coords& xy) const {
                        0, 0, nullptr, 0, 0);
 }
 
-PolygonList project_polygons(const PolygonList& polygons, const Projection& projection) {
-    PolygonList projected;
-    projected.reserve(polygons.size());
-    for (std::size_t i = 0; i < polygons.size(); ++i) {
-        projected.push_back(map_rings(polygons[i].get(), [&](Coords& xy) {
+namespace {
+
+// Each worker thread makes its own transformation once: a PROJ context serves one thread.
+const Projection& thread_projection(Direction direction) {
+    if (direction == Direction::lon_lat_to_web_mercator) {
+        thread_local const Projection forward(Direction::lon_lat_to_web_mercator);
+        return forward;
+    }
+    thread_local const Projection backward(Direction::web_mercator_to_lon_lat);
+    return backward;
+}
+
+}  // namespace
+
+PolygonList project_polygons(const PolygonList& polygons, Direction direction) {
+    return map_each(polygons, [&](std::size_t i) {
+        const Projection& projection = thread_projection(direction);
+        return map_rings(polygons[i].get(), [&](Coords& xy) {
             projection.transform(xy);
             for (double v : xy) {
                 if (!std::isfinite(v)) {
@@ -51,9 +64,8 @@ PolygonList project_polygons(const PolygonList& polygons, const Projection& proj
                                 "Mercator (a latitude of 90 degrees or more, or metres taken for degrees).");
                 }
             }
-        }));
-    }
-    return projected;
+        });
+    });
 }
 
 }  // namespace tarnquill

@@ -32,6 +32,6 @@ private:
 
 // Every position of every ring projected; entry i comes from entry i. A position the projection can't map
 // (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it.
-PolygonList project_polygons(const PolygonList& polygons, const Projection& projection);
+PolygonList project_polygons(const PolygonList& polygons, Direction direction);
 
 }  // namespace tarnquill

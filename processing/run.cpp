@@ -49,18 +49,16 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     if (projected) {
         polygons_3857 = std::move(polygons);
     } else {
-        polygons_3857 = project_polygons(polygons, Projection(Direction::lon_lat_to_web_mercator));
+        polygons_3857 = project_polygons(polygons, Direction::lon_lat_to_web_mercator);
         polygons.clear();
     }
     finished(stages, "project");
 
     const std::int64_t orig_v = total_vertices(polygons_3857);
     finished(stages, "count");
-    PolygonList polygons_simplified;
-    polygons_simplified.reserve(polygons_3857.size());
-    for (const Geometry& g : polygons_3857) {
-        polygons_simplified.push_back(simplify_keeping_topology(g.get(), simplify_tolerance_metres));
-    }
+    PolygonList polygons_simplified = map_each(polygons_3857, [&](std::size_t i) {
+        return simplify_keeping_topology(polygons_3857[i].get(), simplify_tolerance_metres);
+    });
     polygons_3857.clear();
     finished(stages, "simplify");
     const std::int64_t new_v = total_vertices(polygons_simplified);
@@ -79,9 +77,8 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    PolygonList polygons_buffered;
-    polygons_buffered.reserve(polygons_simplified.size());
-    for (const Geometry& g : polygons_simplified) polygons_buffered.push_back(buffer_outward(g.get(), buffer_dist));
+    const PolygonList polygons_buffered =
+        map_each(polygons_simplified, [&](std::size_t i) { return buffer_outward(polygons_simplified[i].get(), buffer_dist); });
     polygons_simplified.clear();
     finished(stages, "buffer");
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the window need, when any is missing.
+# Installs the Debian packages the build and the window need, when any is missing; with --tests also the tools
+# the tests use (GDAL's ogrinfo checks written Shapefiles).
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation xvfb xauth
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(gdal-bin)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -34,7 +34,7 @@ TEST(Projection, ProjectsEveryRingOfEveryMember) {
     PolygonList list;
     list.push_back(from_wkt("POLYGON((8 47.5,9 47.5,9 48,8 47.5))"));
     list.push_back(from_wkt(testing::to_wkt(g.get(), 10)));
-    const PolygonList projected = project_polygons(list, Projection(Direction::lon_lat_to_web_mercator));
+    const PolygonList projected = project_polygons(list, Direction::lon_lat_to_web_mercator);
     ASSERT_EQ(projected.size(), 2u);
     EXPECT_EQ(fn_vertex_count(projected[1].get()), 12);
     const Bounds b = bounds_of(projected[1].get());
@@ -42,7 +42,7 @@ TEST(Projection, ProjectsEveryRingOfEveryMember) {
     EXPECT_NEAR(b.maxx, 1224514.3987260093, 1e-6);
     EXPECT_GT(b.maxy, 6.1e6);
 
-    const PolygonList back = project_polygons(projected, Projection(Direction::web_mercator_to_lon_lat));
+    const PolygonList back = project_polygons(projected, Direction::web_mercator_to_lon_lat);
     EXPECT_EQ(testing::to_wkt(back[1].get(), 8), testing::to_wkt(g.get(), 8));
 }
 
@@ -52,7 +52,7 @@ TEST(Projection, UnmappablePositionsFailInsteadOfTravellingOn) {
     // Metres taken for degrees: a northing far beyond 90.
     list.push_back(from_wkt("POLYGON((1000 5000000,2000 5000000,2000 5001000,1000 5000000))"));
     try {
-        project_polygons(list, Projection(Direction::lon_lat_to_web_mercator));
+        project_polygons(list, Direction::lon_lat_to_web_mercator);
         FAIL() << "expected a failure";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("Polygon 2"), std::string::npos) << e.what();
@@ -61,7 +61,7 @@ TEST(Projection, UnmappablePositionsFailInsteadOfTravellingOn) {
     // PROJ still maps a latitude of exactly 90, to a very large northing; that travels on.
     PolygonList pole;
     pole.push_back(from_wkt("POLYGON((0 80,10 80,10 90,0 80))"));
-    const PolygonList projected = project_polygons(pole, Projection(Direction::lon_lat_to_web_mercator));
+    const PolygonList projected = project_polygons(pole, Direction::lon_lat_to_web_mercator);
     EXPECT_GT(bounds_of(projected[0].get()).maxy, 1e8);
 }
 

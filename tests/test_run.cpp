@@ -168,7 +168,7 @@ TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
                                "\u2022 Simplified Vertices: " + std::to_string(new_v)}}));
 
     // The texts say 2m, but the buffer is the full 2.9 working metres.
-    const Projection to_metres(Direction::lon_lat_to_web_mercator);
+    const Direction to_metres = Direction::lon_lat_to_web_mercator;
     const Bounds lake_bounds = bounds_of(project_polygons(simplified, to_metres)[1].get());
     const Bounds grown_bounds = bounds_of(project_polygons(buffered, to_metres)[1].get());
     EXPECT_NEAR(lake_bounds.minx - grown_bounds.minx, 2.9, 1e-6);
