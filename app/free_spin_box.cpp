@@ -23,7 +23,6 @@ void FreeSpinBox::stepBy(int steps) {
     const std::optional<double> current = value();
     const double next = current ? std::clamp(*current + steps, double(minimum_), double(maximum_)) : minimum_;
     set_text(QString::number(next));
-    selectAll();
 }
 
 QAbstractSpinBox::StepEnabled FreeSpinBox::stepEnabled() const {

@@ -1,1 +1,10 @@
-int main() { return 0; }
+#include "app/main_window.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    tarnquill::MainWindow window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,175 @@
+#include "app/main_window.h"
+
+#include "app/free_spin_box.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+
+namespace tarnquill {
+namespace {
+
+constexpr int window_width = 540;
+constexpr int window_height = 370;
+constexpr int side_padding = 20;
+constexpr int min_buffer = 1;
+constexpr int max_buffer = 200;
+
+QFont arial(int points, QFont::Weight weight = QFont::Normal, bool italic = false) {
+    QFont font("Arial", points, weight);
+    font.setItalic(italic);
+    return font;
+}
+
+// The size a control takes around a text area of the given size, frame and arrows of its style included.
+template <class Option>
+QSize around_text(QWidget& widget, QStyle::ContentsType type, Option option, QSize text_area) {
+    widget.ensurePolished();
+    option.initFrom(&widget);
+    return widget.style()->sizeFromContents(type, &option, text_area, &widget);
+}
+
+// A width of `chars` average characters of the control's own font.
+template <class Option>
+int width_in_chars(QWidget& widget, QStyle::ContentsType type, Option option, int chars) {
+    const QFontMetrics metrics = widget.fontMetrics();
+    return around_text(widget, type, option, QSize(metrics.averageCharWidth() * chars, metrics.height())).width();
+}
+
+template <class Widget>
+Widget* named(Widget* widget, const char* name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+QHBoxLayout* row_layout(QFrame* frame) {
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+void add_packed(QVBoxLayout* layout, QWidget* widget, int above, int below, Qt::Alignment alignment = {}) {
+    layout->addSpacing(above);
+    layout->addWidget(widget, 0, alignment);
+    layout->addSpacing(below);
+}
+
+// Held for the length of a run, which computes on this thread and takes no input meanwhile.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace
+
+MainWindow::MainWindow()
+    : frame_path(named(new QFrame(this), "frame_path")),
+      entry_path(named(new QLineEdit(frame_path), "entry_path")),
+      btn_browse(named(new QPushButton("Browse...", frame_path), "btn_browse")),
+      frame_format(named(new QFrame(this), "frame_format")),
+      lbl_format(named(new QLabel("Output Format:", frame_format), "lbl_format")),
+      combo_format(named(new QComboBox(frame_format), "combo_format")),
+      frame_buffer(named(new QFrame(this), "frame_buffer")),
+      lbl_buffer(named(new QLabel("Buffer Distance (1 to 200 meters):", frame_buffer), "lbl_buffer")),
+      spin_buffer(named(new FreeSpinBox(min_buffer, max_buffer, 5, frame_buffer), "spin_buffer")),
+      btn_process(named(new QPushButton("Process and Export Files", this), "btn_process")),
+      lbl_status(named(new QLabel(this), "lbl_status")),
+      port(*this, *entry_path, *spin_buffer, *combo_format, *lbl_status) {
+    setObjectName("root");
+    setWindowTitle("Tarnquill");
+    setFixedSize(window_width, window_height);
+    // A fixed size has nothing to maximise to, so the title bar offers no such button.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    auto* heading = new QLabel("Select Input File (.shp, .kml, .xml):", this);
+    heading->setFont(arial(10, QFont::Bold));
+
+    entry_path->setFont(arial(10));
+    entry_path->setFixedWidth(width_in_chars(*entry_path, QStyle::CT_LineEdit, QStyleOptionFrame(), 42));
+    btn_browse->setFixedWidth(width_in_chars(*btn_browse, QStyle::CT_PushButton, QStyleOptionButton(), 10));
+
+    lbl_format->setFont(arial(10, QFont::Bold));
+    combo_format->setFont(arial(10));
+    combo_format->addItems({"Shapefile (.shp)", "KML (.kml)", "XML (.xml)"});
+    combo_format->setCurrentIndex(0);
+    combo_format->setFixedWidth(width_in_chars(*combo_format, QStyle::CT_ComboBox, QStyleOptionComboBox(), 22));
+
+    lbl_buffer->setFont(arial(10, QFont::Bold));
+    spin_buffer->setFont(arial(10, QFont::Bold));
+    spin_buffer->setAlignment(Qt::AlignCenter);
+    spin_buffer->set_text("5");
+
+    // Fusion paints a gradient over a style-sheet background unless the sheet also sets a border. A flat button
+    // still needs to show that it was pressed.
+    btn_process->setFont(arial(10, QFont::Bold));
+    btn_process->setStyleSheet(
+        "QPushButton { background-color: #4CAF50; color: white; border: 1px solid #4CAF50; padding: 4px; }"
+        "QPushButton:pressed { background-color: #3E8E41; border-color: #3E8E41; }");
+    QStyleOptionButton process_option;
+    process_option.text = btn_process->text();
+    btn_process->setFixedHeight(around_text(*btn_process, QStyle::CT_PushButton, process_option,
+                                            QSize(0, 2 * btn_process->fontMetrics().lineSpacing()))
+                                    .height());
+
+    lbl_status->setFont(arial(9, QFont::Normal, true));
+    port.set_status("Ready", Colour::gray);
+
+    QHBoxLayout* path_row = row_layout(frame_path);
+    path_row->addWidget(entry_path);
+    path_row->addSpacing(10);
+    path_row->addStretch();
+    path_row->addWidget(btn_browse);
+
+    QHBoxLayout* format_row = row_layout(frame_format);
+    format_row->addWidget(lbl_format);
+    format_row->addStretch();
+    format_row->addWidget(combo_format);
+
+    QHBoxLayout* buffer_row = row_layout(frame_buffer);
+    buffer_row->addWidget(lbl_buffer);
+    buffer_row->addStretch();
+    buffer_row->addWidget(spin_buffer);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(side_padding, 0, side_padding, 0);
+    layout->setSpacing(0);
+    add_packed(layout, heading, 15, 5, Qt::AlignLeft);
+    add_packed(layout, frame_path, 0, 0);
+    add_packed(layout, frame_format, 15, 5);
+    add_packed(layout, frame_buffer, 15, 5);
+    add_packed(layout, btn_process, 15, 15);
+    add_packed(layout, lbl_status, 0, 0, Qt::AlignLeft);
+    layout->addStretch();
+
+    connect(btn_browse, &QPushButton::clicked, this, &MainWindow::select_file);
+    connect(btn_process, &QPushButton::clicked, this, &MainWindow::process);
+}
+
+void MainWindow::select_file() {
+    const QString path = QFileDialog::getOpenFileName(
+        this, "Select Input Spatial File", QString(),
+        "All Supported Files (*.shp *.kml *.xml);;Shapefiles (*.shp);;KML Files (*.kml);;XML Files (*.xml);;"
+        "All Files (*)");
+    if (!path.isEmpty()) entry_path->setText(path);
+}
+
+void MainWindow::process() {
+    WaitCursor wait;
+    run_simplification(port);
+}
+
+}  // namespace tarnquill

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/window_port.h"
+
+#include <QWidget>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tarnquill {
+
+class FreeSpinBox;
+
+// The program's one window: input path, output format, buffer distance, the Process button and a status line.
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    MainWindow();
+
+    // Browse: replaces the path with the picked file; a cancelled dialog leaves it as typed.
+    void select_file();
+    void process();
+
+private:
+    QFrame* frame_path;
+    QLineEdit* entry_path;
+    QPushButton* btn_browse;
+    QFrame* frame_format;
+    QLabel* lbl_format;
+    QComboBox* combo_format;
+    QFrame* frame_buffer;
+    QLabel* lbl_buffer;
+    FreeSpinBox* spin_buffer;
+    QPushButton* btn_process;
+    QLabel* lbl_status;
+    WindowPort port;
+};
+
+}  // namespace tarnquill

@@ -1,6 +1,444 @@
+#include "app/free_spin_box.h"
+#include "app/main_window.h"
+#include "app/window_port.h"
+
 #include <gtest/gtest.h>
+
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnquill {
+namespace {
+
+// exec() blocks the caller, so a repeating timer looks for each modal dialog from inside its event loop and
+// answers it with the next step of the script, in order. A dialog of another kind, or a script still waiting at
+// the deadline, has the open dialog closed so the test fails instead of hanging.
+class ModalScript {
+public:
+    ModalScript() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        deadline_.start();
+        timer_.start(10);
+    }
+
+    template <class Dialog>
+    ModalScript& then(std::function<void(Dialog&)> answer) {
+        steps_.push_back([answer = std::move(answer)](QWidget& modal) {
+            auto* dialog = qobject_cast<Dialog*>(&modal);
+            if (dialog == nullptr) return false;
+            answer(*dialog);
+            return true;
+        });
+        return *this;
+    }
+
+    std::size_t answered() const { return next_; }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (next_ == steps_.size() || modal == nullptr || modal == last_) {
+            if (next_ < steps_.size() && deadline_.elapsed() > 5000) give_up(modal);
+            return;
+        }
+        // Answered from a posted call, not from the timer: Qt doesn't fire a timer again while its own handler
+        // runs, and an answer can open a nested dialog (a replace question) that the next step handles.
+        last_ = modal;
+        QMetaObject::invokeMethod(
+            &timer_,
+            [this, step = next_++, modal = QPointer<QWidget>(modal)] {
+                if (modal.isNull() || !steps_[step](*modal)) give_up(modal);
+            },
+            Qt::QueuedConnection);
+    }
+
+    void give_up(QWidget* modal) {
+        timer_.stop();
+        if (modal != nullptr) modal->close();
+    }
+
+    std::vector<std::function<bool(QWidget&)>> steps_;
+    std::size_t next_ = 0;
+    QPointer<QWidget> last_;
+    QTimer timer_;
+    QElapsedTimer deadline_;
+};
+
+// QFileDialog hides accept(); through QDialog it is the same virtual call a press of its Open or Save button makes.
+void press_accept(QFileDialog& dialog) { static_cast<QDialog&>(dialog).accept(); }
+
+// Types a name into the dialog's file name field, as a user does; selectFile() leaves a focused field alone.
+void type_name_and_accept(QFileDialog& dialog, const QString& name) {
+    auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(field, nullptr);
+    field->setText(name);
+    press_accept(dialog);
+}
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QWidget* parent = nullptr;
+    bool wait_cursor = false;
+};
+
+// Records a message box and presses its OK button.
+std::function<void(QMessageBox&)> press_ok(SeenBox& seen) {
+    return [&seen](QMessageBox& box) {
+        seen = {box.windowTitle(), box.text(), box.icon(), box.parentWidget(),
+                QApplication::overrideCursor() != nullptr};
+        QAbstractButton* ok = box.button(QMessageBox::Ok);
+        ASSERT_NE(ok, nullptr);
+        ok->click();
+    };
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    template <class Widget>
+    Widget& control(const char* name) {
+        auto* widget = window.findChild<Widget*>(name);
+        if (widget == nullptr) throw std::runtime_error(std::string("no control ") + name);
+        return *widget;
+    }
+
+    QLineEdit& entry() { return control<QLineEdit>("entry_path"); }
+    FreeSpinBox& spin() { return control<FreeSpinBox>("spin_buffer"); }
+    QComboBox& combo() { return control<QComboBox>("combo_format"); }
+    QLabel& status() { return control<QLabel>("lbl_status"); }
+    WindowPort port() { return WindowPort(window, entry(), spin(), combo(), status()); }
+
+    static QColor text_colour(const QLabel& label) { return label.palette().color(QPalette::WindowText); }
+
+    // Replaces a control's text the way a user does: select everything, delete it, then type.
+    static void type_into(QWidget& widget, const QString& text) {
+        widget.setFocus();
+        QTest::keyClick(&widget, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&widget, Qt::Key_Backspace);
+        QTest::keyClicks(&widget, text);
+    }
+
+    QString make_file(const QString& name, const QByteArray& contents = {}) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()) {
+            throw std::runtime_error("cannot write " + path.toStdString());
+        }
+        return path;
+    }
+
+    QTemporaryDir folder;
+    MainWindow window;
+};
+
+TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
+    EXPECT_EQ(window.objectName(), "root");
+    EXPECT_EQ(window.windowTitle(), "Tarnquill");
+    EXPECT_TRUE(entry().text().isEmpty());
+    EXPECT_EQ(spin().text(), "5");
+    EXPECT_EQ(status().text(), "Ready");
+    EXPECT_EQ(text_colour(status()), QColor("#808080"));
+
+    ASSERT_EQ(combo().count(), 3);
+    EXPECT_EQ(combo().itemText(0), "Shapefile (.shp)");
+    EXPECT_EQ(combo().itemText(1), "KML (.kml)");
+    EXPECT_EQ(combo().itemText(2), "XML (.xml)");
+    EXPECT_EQ(combo().currentText(), "Shapefile (.shp)");
+
+    for (const char* name : {"frame_path", "frame_format", "frame_buffer"}) EXPECT_NO_THROW(control<QFrame>(name));
+    EXPECT_EQ(control<QPushButton>("btn_browse").text(), "Browse...");
+    EXPECT_EQ(control<QPushButton>("btn_process").text(), "Process and Export Files");
+    EXPECT_EQ(control<QLabel>("lbl_format").text(), "Output Format:");
+    EXPECT_EQ(control<QLabel>("lbl_buffer").text(), "Buffer Distance (1 to 200 meters):");
+}
+
+TEST_F(WindowTest, KeepsItsSizeAndOffersNoMaximise) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.size(), QSize(540, 370));
+    EXPECT_EQ(window.minimumSize(), QSize(540, 370));
+    EXPECT_EQ(window.maximumSize(), QSize(540, 370));
+
+    window.resize(800, 600);
+    EXPECT_EQ(window.size(), QSize(540, 370));
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+}
+
+TEST_F(WindowTest, SpinBoxKeepsTypedText) {
+    for (const QString typed : {"abc", "5m", "", "2.9", "1e3", "-7"}) {
+        type_into(spin(), typed);
+        QTest::keyClick(&spin(), Qt::Key_Return);
+        spin().clearFocus();
+        EXPECT_EQ(spin().text(), typed);
+        EXPECT_EQ(port().read_buffer_text(), typed.toStdString());
+    }
+}
+
+TEST_F(WindowTest, SpinBoxArrowsStepByOneWithinRange) {
+    struct Case {
+        QString start;
+        Qt::Key key;
+        int presses;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"5", Qt::Key_Up, 1, "6"},     {"5", Qt::Key_Down, 1, "4"},     {"199", Qt::Key_Up, 3, "200"},
+        {"200", Qt::Key_Up, 1, "200"}, {"2", Qt::Key_Down, 4, "1"},     {"1", Qt::Key_Down, 1, "1"},
+        {"2.5", Qt::Key_Up, 1, "3.5"}, {"500", Qt::Key_Down, 1, "200"}, {"abc", Qt::Key_Up, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        spin().set_text(c.start);
+        for (int i = 0; i < c.presses; ++i) QTest::keyClick(&spin(), c.key);
+        EXPECT_EQ(spin().text(), c.expected) << c.start.toStdString() << " pressed " << c.presses << " times";
+    }
+}
+
+TEST_F(WindowTest, FormatDropDownTakesNoTypedText) {
+    EXPECT_FALSE(combo().isEditable());
+    EXPECT_EQ(combo().lineEdit(), nullptr);
+    combo().setFocus();
+    QTest::keyClicks(&combo(), "GeoJSON");
+    EXPECT_GE(combo().findText(combo().currentText()), 0);
+
+    combo().setCurrentIndex(2);
+    EXPECT_EQ(port().read_format(), "XML (.xml)");
+}
+
+TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
+    const QString lake = make_file("lake.kml");
+    type_into(entry(), "typed/by/hand.shp");
+    QString title;
+    QStringList filters;
+    QString active_filter;
+    ModalScript cancel;
+    cancel.then<QFileDialog>([&](QFileDialog& dialog) {
+        title = dialog.windowTitle();
+        filters = dialog.nameFilters();
+        active_filter = dialog.selectedNameFilter();
+        dialog.reject();
+    });
+    window.select_file();
+    ASSERT_EQ(cancel.answered(), 1u);
+    EXPECT_EQ(entry().text(), "typed/by/hand.shp");
+    EXPECT_EQ(title, "Select Input Spatial File");
+    EXPECT_EQ(filters, QStringList({"All Supported Files (*.shp *.kml *.xml)", "Shapefiles (*.shp)",
+                                    "KML Files (*.kml)", "XML Files (*.xml)", "All Files (*)"}));
+    EXPECT_EQ(active_filter, filters.value(0));
+
+    ModalScript pick;
+    pick.then<QFileDialog>([&](QFileDialog& dialog) { type_name_and_accept(dialog, lake); });
+    window.select_file();
+    ASSERT_EQ(pick.answered(), 1u);
+    EXPECT_EQ(entry().text(), lake);
+}
+
+TEST_F(WindowTest, SetStatusShowsTextInItsColour) {
+    const std::pair<Colour, const char*> colours[] = {{Colour::gray, "#808080"},
+                                                      {Colour::blue, "#0000FF"},
+                                                      {Colour::orange, "#FFA500"},
+                                                      {Colour::green, "#008000"},
+                                                      {Colour::red, "#FF0000"}};
+    WindowPort ui = port();
+    for (const auto& [colour, web] : colours) {
+        ui.set_status(std::string("status in ") + web, colour);
+        EXPECT_EQ(status().text(), QString("status in ") + web);
+        EXPECT_EQ(text_colour(status()), QColor(web)) << web;
+    }
+}
+
+TEST_F(WindowTest, FlushRepaintsTheStatusLine) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    status().installEventFilter(&counter);
+
+    WindowPort ui = port();
+    ui.set_status("Processing polygons...", Colour::blue);
+    EXPECT_EQ(counter.paints, 0);
+    ui.flush();
+    EXPECT_GT(counter.paints, 0);
+}
+
+class SaveDialogTest : public WindowTest {
+protected:
+    void SetUp() override { entry().setText(make_file("lake.kml")); }
+
+    std::string ask() {
+        WindowPort ui = port();
+        return ui.ask_save_path("Save Simplified File As", ".shp", "Shapefile (.shp)", "*.shp",
+                                "lake_1m_simplified.shp");
+    }
+};
+
+TEST_F(SaveDialogTest, CancelGivesEmptyPath) {
+    ModalScript cancel;
+    cancel.then<QFileDialog>([](QFileDialog& dialog) { dialog.reject(); });
+    EXPECT_EQ(ask(), "");
+    EXPECT_EQ(cancel.answered(), 1u);
+}
+
+TEST_F(SaveDialogTest, StartsInInputFolderWithProposedNameAndAddsExtension) {
+    QString proposed;
+    QStringList filters;
+    ModalScript accept;
+    accept.then<QFileDialog>([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Save Simplified File As");
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog.parentWidget(), &window);
+        proposed = dialog.selectedFiles().value(0);
+        filters = dialog.nameFilters();
+        type_name_and_accept(dialog, "renamed");
+    });
+    EXPECT_EQ(QString::fromStdString(ask()), folder.filePath("renamed.shp"));
+    ASSERT_EQ(accept.answered(), 1u);
+    EXPECT_EQ(proposed, folder.filePath("lake_1m_simplified.shp"));
+    EXPECT_EQ(filters, QStringList{"Shapefile (.shp) (*.shp)"});
+}
+
+TEST_F(SaveDialogTest, AsksBeforeReplacingAFile) {
+    const QString existing = make_file("lake_1m_simplified.shp");
+    ModalScript script;
+    script.then<QFileDialog>(press_accept).then<QMessageBox>([](QMessageBox& box) {
+        QAbstractButton* yes = box.button(QMessageBox::Yes);
+        ASSERT_NE(yes, nullptr);
+        yes->click();
+    });
+    EXPECT_EQ(QString::fromStdString(ask()), existing);
+    EXPECT_EQ(script.answered(), 2u);
+}
+
+TEST_F(WindowTest, MessageBoxesShowTitleTextAndIcon) {
+    struct Case {
+        void (WindowPort::*show)(const std::string&, const std::string&);
+        QMessageBox::Icon icon;
+    };
+    const Case cases[] = {{&WindowPort::show_error, QMessageBox::Critical},
+                          {&WindowPort::show_warning, QMessageBox::Warning},
+                          {&WindowPort::show_info, QMessageBox::Information}};
+    WindowPort ui = port();
+    for (const Case& c : cases) {
+        SeenBox seen;
+        ModalScript script;
+        script.then<QMessageBox>(press_ok(seen));
+        (ui.*c.show)("Partial Save", "line one\nline two");
+        ASSERT_EQ(script.answered(), 1u);
+        EXPECT_EQ(seen.title, "Partial Save");
+        EXPECT_EQ(seen.text, "line one\nline two");
+        EXPECT_EQ(seen.icon, c.icon);
+        EXPECT_EQ(seen.parent, &window);
+    }
+}
+
+TEST_F(WindowTest, MessageBoxDuringARunShowsNormalCursor) {
+    WindowPort ui = port();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    SeenBox seen;
+    ModalScript script;
+    script.then<QMessageBox>(press_ok(seen));
+    ui.show_info("Optimization Complete", "done");
+    EXPECT_EQ(script.answered(), 1u);
+    EXPECT_FALSE(seen.wait_cursor);
+    EXPECT_NE(QApplication::overrideCursor(), nullptr);
+    QApplication::restoreOverrideCursor();
+}
+
+// From the controls through the run's input checks to its message box.
+TEST_F(WindowTest, ProcessReportsBadInputsFromTheControls) {
+    const QString lake = make_file("lake.kml");
+    struct Case {
+        QString path;
+        QString buffer;
+        QString message;
+    };
+    const Case cases[] = {{"", "5", "Please select a valid input file first!"},
+                          {lake, "abc", "Please enter a valid numeric buffer distance."},
+                          {lake, "201", "Buffer distance must be between 1 and 200 meters."}};
+    for (const Case& c : cases) {
+        type_into(entry(), c.path);
+        type_into(spin(), c.buffer);
+        SeenBox seen;
+        ModalScript script;
+        script.then<QMessageBox>(press_ok(seen));
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        ASSERT_EQ(script.answered(), 1u) << c.message.toStdString();
+        EXPECT_EQ(seen.title, "Error");
+        EXPECT_EQ(seen.text, c.message);
+        EXPECT_EQ(seen.icon, QMessageBox::Critical);
+        EXPECT_FALSE(seen.wait_cursor);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(status().text(), "Ready");
+    }
+}
+
+// A whole run through the window: both proposed names accepted, the summary dismissed.
+TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
+    entry().setText(make_file("pond.xml", R"(<?xml version="1.0"?>
+<FSData version="9.0">
+  <Polygon><Vertex lat="50.0" lon="10.0"/><Vertex lat="50.0" lon="10.01"/><Vertex lat="50.01" lon="10.01"/><Vertex lat="50.01" lon="10.0"/></Polygon>
+</FSData>
+)"));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    QString status_at_second_prompt;
+    bool wait_cursor_at_prompt = true;
+    SeenBox summary;
+    ModalScript script;
+    script
+        .then<QFileDialog>([&](QFileDialog& dialog) {
+            wait_cursor_at_prompt = QApplication::overrideCursor() != nullptr;
+            press_accept(dialog);
+        })
+        .then<QFileDialog>([&](QFileDialog& dialog) {
+            status_at_second_prompt = status().text();
+            press_accept(dialog);
+        })
+        .then<QMessageBox>(press_ok(summary));
+    QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+
+    ASSERT_EQ(script.answered(), 3u) << summary.text.toStdString();
+    EXPECT_FALSE(wait_cursor_at_prompt);
+    EXPECT_EQ(status_at_second_prompt, "Creating 5m buffer...");
+    EXPECT_EQ(summary.title, "Optimization Complete");
+    EXPECT_TRUE(summary.text.contains(folder.filePath("pond_1m_simplified.xml"))) << summary.text.toStdString();
+    EXPECT_TRUE(summary.text.contains(folder.filePath("pond_buffered_5m.xml")));
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath("pond_1m_simplified.xml")));
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath("pond_buffered_5m.xml")));
+    EXPECT_EQ(status().text(), "Success! Both files saved.");
+    EXPECT_EQ(text_colour(status()), QColor("#008000"));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnquill
+
 int main(int argc, char** argv) {
+    // Test discovery runs the binary at build time, where there may be no display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
