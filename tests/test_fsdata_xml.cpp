@@ -120,6 +120,17 @@ TEST(FsDataRead, FailuresNameTheProblem) {
     }
 }
 
+TEST(FsDataRead, ExternalEntitiesAreNeverLoaded) {
+    TempDir dir;
+    const std::string outside = dir.file("outside.xml");
+    testing::write_file(outside, "<Polygon>" + square + "</Polygon>");
+    const PolygonList polygons = parse_text(dir, "<!DOCTYPE FSData [<!ENTITY outside SYSTEM \"file://" + outside +
+                                                     "\">]><FSData>&outside;<Polygon>" + triangle +
+                                                     "</Polygon></FSData>");
+    ASSERT_EQ(polygons.size(), 1u);
+    EXPECT_EQ(to_wkt(polygons[0].get()), "POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))");
+}
+
 TEST(FsDataRead, MissingFileAndFolderFail) {
     TempDir dir;
     EXPECT_THROW(parse_xml(dir.file("absent.xml")), Error);
