@@ -4,11 +4,14 @@
 //                [--timings]
 //
 // An empty save path answers that prompt with cancel. --timings adds the wall time of each stage on stderr.
+// TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
+#include "processing/parallel.h"
 #include "processing/run.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +114,9 @@ int main(int argc, char** argv) {
         else if (option == "--save-simplified") port.save_answers[0] = value;
         else if (option == "--save-buffered") port.save_answers[1] = value;
         else return usage();
+    }
+    if (const char* threads = std::getenv("TARNQUILL_THREADS")) {
+        force_worker_count(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
     }
     StageTimes times;
     run_simplification(port, timings ? &times : nullptr);

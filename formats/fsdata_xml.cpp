@@ -5,6 +5,8 @@
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
+#include "processing/parallel.h"
+#include "processing/projection.h"
 
 #include <array>
 #include <cstring>
@@ -20,8 +22,8 @@ public:
         ++depth_;
         if (!name.ns.empty()) return;
         if (name.local == "Polygon" && depth_ > 1) {
-            open_.push_back({depth_, slots_.size(), {}});
-            slots_.emplace_back();
+            open_.push_back({depth_, ring_sets_.size(), {}});
+            ring_sets_.emplace_back();
         } else if (name.local == "Vertex" && !open_.empty() && open_.back().depth == depth_ - 1) {
             Coords& ring = open_.back().ring;
             ring.push_back(coordinate(attributes, "lon"));
@@ -33,8 +35,8 @@ public:
         if (!open_.empty() && open_.back().depth == depth_ && name.ns.empty() && name.local == "Polygon") {
             OpenPolygon& polygon = open_.back();
             if (!polygon.ring.empty()) {
-                std::vector<Coords> rings{std::move(polygon.ring)};
-                slots_[polygon.slot] = make_valid_polygon_or_null(rings);
+                close_read_ring(polygon.ring);
+                ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
             }
             open_.pop_back();
         }
@@ -43,13 +45,7 @@ public:
 
     void characters(std::string_view) override {}
 
-    PolygonList take_polygons() {
-        PolygonList polygons;
-        for (Geometry& g : slots_) {
-            if (g) polygons.push_back(std::move(g));
-        }
-        return polygons;
-    }
+    PolygonList take_polygons() { return valid_polygons(ring_sets_); }
 
 private:
     struct OpenPolygon {
@@ -71,10 +67,18 @@ private:
         throw Error("A Vertex at " + location() + " has no " + wanted + " attribute.");
     }
 
+    void close_read_ring(Coords& ring) const {
+        try {
+            close_ring(ring);
+        } catch (const Error& e) {
+            throw Error("The Polygon ending at " + location() + " can't be read: " + e.what());
+        }
+    }
+
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
-    // One slot per Polygon element in document order; empty when it gave nothing.
-    PolygonList slots_;
+    // One set per Polygon element in document order; empty when it gave nothing.
+    std::vector<RingSet> ring_sets_;
 };
 
 constexpr std::string_view attribute_lines_before_guid =
@@ -114,40 +118,60 @@ PolygonList parse_xml(const std::string& path) {
     return handler.take_polygons();
 }
 
-void write_xml(const PolygonList& polygons, const std::string& path) {
+namespace {
+
+// The Polygon element of one geometry, all its lines.
+void format_polygon(std::string& text, const Coords& outline, std::random_device& random) {
     constexpr int decimals = 14;
-    std::random_device random;
+    text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
+    text += line_end;
+    text += attribute_lines_before_guid;
+    text += random_uuid_v4(random);
+    text += "}\"/>";
+    text += line_end;
+    for (std::string_view line : fixed_attributes) {
+        text += line;
+        text += line_end;
+    }
+    for (std::size_t i = 0; i + 1 < outline.size(); i += 2) {
+        text += "\t\t<Vertex lat=\"";
+        append_fixed(text, outline[i + 1], decimals);
+        text += "\" lon=\"";
+        append_fixed(text, outline[i], decimals);
+        text += "\"/>";
+        text += line_end;
+    }
+    text += "\t</Polygon>";
+    text += line_end;
+}
+
+void write_fsdata(const PolygonList& polygons, const std::string& path, bool from_working) {
     OutputFile out(path);
     out.write("<?xml version=\"1.0\"?>");
     out.write(line_end);
     out.write("<FSData version=\"9.0\">");
     out.write(line_end);
-    for (const Geometry& g : polygons) {
-        out.write("\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">");
-        out.write(line_end);
-        out.write(attribute_lines_before_guid);
-        out.write(random_uuid_v4(random));
-        out.write("}\"/>");
-        out.write(line_end);
-        for (std::string_view line : fixed_attributes) {
-            out.write(line);
-            out.write(line_end);
-        }
-        const Coords ring = outline_ring(g.get());
-        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
-            out.write("\t\t<Vertex lat=\"");
-            out.write_fixed(ring[i + 1], decimals);
-            out.write("\" lon=\"");
-            out.write_fixed(ring[i], decimals);
-            out.write("\"/>");
-            out.write(line_end);
-        }
-        out.write("\t</Polygon>");
-        out.write(line_end);
-    }
+    in_ordered_batches<std::string>(
+        output_weights(polygons), output_batch_weight,
+        [&](std::size_t i, std::string& text) {
+            thread_local std::random_device random;
+            Coords outline = outline_ring(polygons[i].get());
+            if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
+            text.clear();
+            format_polygon(text, outline, random);
+        },
+        [&](std::size_t, const std::string& text) { out.write(text); });
     out.write("</FSData>");
     out.write(line_end);
     out.commit();
+}
+
+}  // namespace
+
+void write_xml(const PolygonList& polygons, const std::string& path) { write_fsdata(polygons, path, false); }
+
+void write_xml_from_working(const PolygonList& polygons, const std::string& path) {
+    write_fsdata(polygons, path, true);
 }
 
 }  // namespace tarnquill

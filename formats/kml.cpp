@@ -5,6 +5,8 @@
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
+#include "processing/parallel.h"
+#include "processing/projection.h"
 
 #include <algorithm>
 #include <array>
@@ -88,8 +90,8 @@ public:
         ++depth_;
         end_ring();
         if (name.local.ends_with("Polygon")) {
-            open_.push_back({depth_, slots_.size(), {}});
-            slots_.emplace_back();
+            open_.push_back({depth_, ring_sets_.size(), {}});
+            ring_sets_.emplace_back();
         } else if (name.local.ends_with("coordinates") && !open_.empty()) {
             ring_depth_ = depth_;
         }
@@ -105,13 +107,7 @@ public:
         if (ring_depth_ != 0) tuples_.feed(text, ring_);
     }
 
-    PolygonList take_polygons() {
-        PolygonList polygons;
-        for (Geometry& g : slots_) {
-            if (g) polygons.push_back(std::move(g));
-        }
-        return polygons;
-    }
+    PolygonList take_polygons() { return valid_polygons(ring_sets_); }
 
 private:
     struct OpenPolygon {
@@ -132,20 +128,19 @@ private:
 
     void close_polygon() {
         OpenPolygon& polygon = open_.back();
-        if (!polygon.rings.empty()) {
-            try {
-                slots_[polygon.slot] = make_valid_polygon_or_null(polygon.rings);
-            } catch (const Error& e) {
-                throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
-            }
+        try {
+            for (Coords& ring : polygon.rings) close_ring(ring);
+        } catch (const Error& e) {
+            throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
+        ring_sets_[polygon.slot] = std::move(polygon.rings);
         open_.pop_back();
     }
 
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
-    // One slot per polygon element in the order of their start tags; empty when it gave nothing.
-    PolygonList slots_;
+    // One set per polygon element in the order of their start tags; empty when it gave nothing.
+    std::vector<RingSet> ring_sets_;
     // Depth of the coordinates element whose text is being read, 0 when none.
     int ring_depth_ = 0;
     Coords ring_;
@@ -188,26 +183,52 @@ constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/
 constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
-void write_number(OutputFile& out, double v) {
-    std::array<char, shortest_number_capacity> text{};
-    out.write(std::string_view(text.data(), format_shortest_number(v, text)));
+void append_number(std::string& text, double v) {
+    std::array<char, shortest_number_capacity> digits{};
+    text.append(digits.data(), format_shortest_number(v, digits));
 }
 
 // Numbers hold no character that XML reserves, so the text needs no escaping.
-void write_coordinates(OutputFile& out, const Coords& ring) {
+void format_placemark(std::string& text, const Coords& ring) {
+    text += placemark_start;
     if (ring.empty()) {
-        out.write("<coordinates />");
-        return;
+        text += "<coordinates />";
+    } else {
+        text += "<coordinates>";
+        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+            if (i > 0) text += ' ';
+            append_number(text, ring[i]);
+            text += ',';
+            append_number(text, ring[i + 1]);
+            text += ",0";
+        }
+        text += "</coordinates>";
     }
-    out.write("<coordinates>");
-    for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
-        if (i > 0) out.write(" ");
-        write_number(out, ring[i]);
-        out.write(",");
-        write_number(out, ring[i + 1]);
-        out.write(",0");
+    text += placemark_end;
+}
+
+void write_kml_document(const PolygonList& polygons, const std::string& path, bool from_working) {
+    OutputFile out(path);
+    out.write(declaration);
+    out.write(line_end);
+    out.write(kml_start);
+    if (polygons.empty()) {
+        out.write("<Document />");
+    } else {
+        out.write("<Document>");
+        in_ordered_batches<std::string>(
+            output_weights(polygons), output_batch_weight,
+            [&](std::size_t i, std::string& text) {
+                Coords outline = outline_ring(polygons[i].get());
+                if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
+                text.clear();
+                format_placemark(text, outline);
+            },
+            [&](std::size_t, const std::string& text) { out.write(text); });
+        out.write("</Document>");
     }
-    out.write("</coordinates>");
+    out.write("</kml>");
+    out.commit();
 }
 
 }  // namespace
@@ -243,24 +264,10 @@ PolygonList parse_kml(const std::string& path) {
     return handler.take_polygons();
 }
 
-void write_kml(const PolygonList& polygons, const std::string& path) {
-    OutputFile out(path);
-    out.write(declaration);
-    out.write(line_end);
-    out.write(kml_start);
-    if (polygons.empty()) {
-        out.write("<Document />");
-    } else {
-        out.write("<Document>");
-        for (const Geometry& g : polygons) {
-            out.write(placemark_start);
-            write_coordinates(out, outline_ring(g.get()));
-            out.write(placemark_end);
-        }
-        out.write("</Document>");
-    }
-    out.write("</kml>");
-    out.commit();
+void write_kml(const PolygonList& polygons, const std::string& path) { write_kml_document(polygons, path, false); }
+
+void write_kml_from_working(const PolygonList& polygons, const std::string& path) {
+    write_kml_document(polygons, path, true);
 }
 
 }  // namespace tarnquill

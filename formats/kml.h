@@ -15,6 +15,9 @@ PolygonList parse_kml(const std::string& path);
 
 // One placemark per geometry holding its outline ring, in longitude and latitude.
 void write_kml(const PolygonList& polygons, const std::string& path);
+// The same for polygons in working coordinates: each outline ring is converted to longitude and latitude on
+// its way out, with no converted copy of the whole list.
+void write_kml_from_working(const PolygonList& polygons, const std::string& path);
 
 // Room for the longest text format_shortest_number writes ("-2.2250738585072014e-308" and the like).
 inline constexpr std::size_t shortest_number_capacity = 32;

@@ -2,6 +2,8 @@
 
 #include "processing/error.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,6 +31,22 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
     return candidate;
 }
 
+std::vector<std::size_t> output_weights(const PolygonList& polygons) {
+    std::vector<std::size_t> weights(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        weights[i] = static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(geos().handle(), polygons[i].get()), 1));
+    }
+    return weights;
+}
+
+void append_fixed(std::string& text, double value, int decimals) {
+    // Wide enough for the largest double in fixed notation.
+    std::array<char, 512> digits;
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed,
+                                      std::min(decimals, 100));
+    text.append(digits.data(), result.ptr);
+}
+
 OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_(buffer_size) {
     std::error_code ec;
     if (std::filesystem::is_directory(target_, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
@@ -43,15 +61,6 @@ OutputFile::~OutputFile() {
     file_.reset();
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
-}
-
-void OutputFile::write_fixed(double value, int decimals) {
-    // Wide enough for the largest double in fixed notation.
-    constexpr std::size_t longest = 310 + 1 + 2 + 32;
-    if (buffer_.size() - used_ < longest + static_cast<std::size_t>(decimals)) flush_buffer();
-    char* begin = buffer_.data() + used_;
-    const auto result = std::to_chars(begin, buffer_.data() + buffer_.size(), value, std::chars_format::fixed, decimals);
-    used_ += static_cast<std::size_t>(result.ptr - begin);
 }
 
 void OutputFile::flush_buffer() {

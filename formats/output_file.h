@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/geometry.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,15 @@ File open_file(const std::string& path, const char* mode);
 // place.
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 
+// Writers format geometries a batch at a time on the worker threads; a batch holds about this many positions.
+inline constexpr std::size_t output_batch_weight = 1 << 20;
+
+// The weight of each geometry for output batches: its positions.
+std::vector<std::size_t> output_weights(const PolygonList& polygons);
+
+// Appends value in fixed-point notation with the given number of digits after the point.
+void append_fixed(std::string& text, double value, int decimals);
+
 // Writes one output file through a large buffer into a temporary file beside the target, and renames it over
 // the target only in commit(). Destroyed without commit, it removes the temporary file and leaves the target
 // as it was.
@@ -47,9 +58,6 @@ public:
         text.copy(buffer_.data() + used_, text.size());
         used_ += text.size();
     }
-    // value in fixed-point notation with the given number of digits after the point.
-    void write_fixed(double value, int decimals);
-
     // Completes the file and moves it over the target.
     void commit();
 

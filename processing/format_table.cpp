@@ -5,15 +5,14 @@
 #include "formats/shp.h"
 #include "processing/error.h"
 #include "processing/names.h"
-#include "processing/projection.h"
 
 namespace tarnquill {
 
 const std::array<FormatRow, 3>& format_table() {
     static const std::array<FormatRow, 3> table{{
-        {"Shapefile (.shp)", ".shp", &parse_shp, &write_shp, false},
-        {"KML (.kml)", ".kml", &parse_kml, &write_kml, true},
-        {"XML (.xml)", ".xml", &parse_xml, &write_xml, true},
+        {"Shapefile (.shp)", ".shp", &parse_shp, &write_shp, nullptr},
+        {"KML (.kml)", ".kml", &parse_kml, &write_kml, &write_kml_from_working},
+        {"XML (.xml)", ".xml", &parse_xml, &write_xml, &write_xml_from_working},
     }};
     return table;
 }
@@ -43,8 +42,8 @@ void export_file(const PolygonList& polygons, const std::string& output_path, st
                  bool is_wgs84) {
     for (const FormatRow& row : format_table()) {
         if (row.label != format_type) continue;
-        if (row.writes_lon_lat && !is_wgs84) {
-            row.write(project_polygons(polygons, Direction::web_mercator_to_lon_lat), output_path);
+        if (row.write_from_working != nullptr && !is_wgs84) {
+            row.write_from_working(polygons, output_path);
         } else {
             row.write(polygons, output_path);
         }

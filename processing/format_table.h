@@ -13,7 +13,9 @@ struct FormatRow {
     std::string_view extension;
     PolygonList (*read)(const std::string& path);
     void (*write)(const PolygonList& polygons, const std::string& path);
-    bool writes_lon_lat;  // false: working coordinates written unchanged
+    // For formats written in longitude and latitude: writes polygons held in working coordinates, converting
+    // on the way. Null where working coordinates are written unchanged.
+    void (*write_from_working)(const PolygonList& polygons, const std::string& path);
 };
 
 // In drop-down order.
@@ -25,8 +27,8 @@ std::string_view ext_map(std::string_view label);
 // Reads the input with the reader its extension (any letter case) picks; never gives an empty list.
 PolygonList load_spatial_data(const std::string& path);
 
-// Writes one output with the writer the label picks. Unless is_wgs84, the KML and FSData writers get the
-// polygons converted from EPSG:3857 to EPSG:4326 first.
+// Writes one output with the writer the label picks. Unless is_wgs84, KML and FSData outputs are converted
+// from EPSG:3857 to EPSG:4326 on the way; Shapefiles are written as they are.
 void export_file(const PolygonList& polygons, const std::string& output_path, std::string_view format_type,
                  bool is_wgs84 = true);
 

@@ -122,9 +122,11 @@ bool is_valid(const GEOSGeometry* g) {
     return result == 1;
 }
 
-Geometry make_valid_polygon_or_null(std::vector<Coords>& rings) {
-    for (Coords& ring : rings) close_ring(ring);
-    // GEOS can't even build a ring through NaN or infinity (NaN never closes); such a polygon is invalid.
+namespace {
+
+// Null when GEOS finds the polygon invalid. GEOS can't even build a ring through NaN or infinity (NaN never
+// closes), so such a polygon is invalid too.
+Geometry valid_polygon_or_null(const RingSet& rings) {
     for (const Coords& ring : rings) {
         for (double v : ring) {
             if (!std::isfinite(v)) return nullptr;
@@ -133,6 +135,27 @@ Geometry make_valid_polygon_or_null(std::vector<Coords>& rings) {
     Geometry polygon = make_polygon(rings);
     if (!is_valid(polygon.get())) return nullptr;
     return polygon;
+}
+
+}  // namespace
+
+PolygonList valid_polygons(std::vector<RingSet>& ring_sets) {
+    std::vector<std::size_t> weights(ring_sets.size());
+    for (std::size_t i = 0; i < ring_sets.size(); ++i) {
+        for (const Coords& ring : ring_sets[i]) weights[i] += ring.size() / 2;
+        weights[i] *= ring_sets[i].size();
+    }
+    PolygonList slots(ring_sets.size());
+    parallel_for(weights, [&](std::size_t i) {
+        if (ring_sets[i].empty()) return;
+        slots[i] = valid_polygon_or_null(ring_sets[i]);
+        RingSet().swap(ring_sets[i]);
+    });
+    PolygonList polygons;
+    for (Geometry& g : slots) {
+        if (g) polygons.push_back(std::move(g));
+    }
+    return polygons;
 }
 
 void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeometry*)>& visit) {

@@ -57,9 +57,13 @@ void close_ring(Coords& ring);
 // positions (see close_ring).
 Geometry make_polygon(std::span<const Coords> rings);
 
-// Builds a Polygon from rings as read from a file: each ring is closed first; a ring that then has fewer
-// than 4 positions fails. Returns null when GEOS finds the polygon invalid.
-Geometry make_valid_polygon_or_null(std::vector<Coords>& rings);
+// The rings of one polygon as read from a file, exterior first, each closed with close_ring. A polygon element
+// that had no ring has none.
+using RingSet = std::vector<Coords>;
+
+// The polygons of the ring sets that GEOS finds valid, in order; empty sets and invalid polygons give
+// nothing. Built and tested on the worker threads; the sets are emptied on the way.
+PolygonList valid_polygons(std::vector<RingSet>& ring_sets);
 
 bool is_valid(const GEOSGeometry* g);
 

@@ -52,19 +52,20 @@ const Projection& thread_projection(Direction direction) {
 
 }  // namespace
 
+void project_ring(Coords& xy, Direction direction, std::size_t polygon) {
+    thread_projection(direction).transform(xy);
+    for (double v : xy) {
+        if (!std::isfinite(v)) {
+            throw Error("Polygon " + std::to_string(polygon + 1) +
+                        " has positions that cannot be projected between longitude/latitude and Web Mercator (a "
+                        "latitude of 90 degrees or more, or metres taken for degrees).");
+        }
+    }
+}
+
 PolygonList project_polygons(const PolygonList& polygons, Direction direction) {
     return map_each(polygons, [&](std::size_t i) {
-        const Projection& projection = thread_projection(direction);
-        return map_rings(polygons[i].get(), [&](Coords& xy) {
-            projection.transform(xy);
-            for (double v : xy) {
-                if (!std::isfinite(v)) {
-                    throw Error("Polygon " + std::to_string(i + 1) +
-                                " has positions that cannot be projected between longitude/latitude and Web "
-                                "Mercator (a latitude of 90 degrees or more, or metres taken for degrees).");
-                }
-            }
-        });
+        return map_rings(polygons[i].get(), [&](Coords& xy) { project_ring(xy, direction, i); });
     });
 }
 

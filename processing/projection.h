@@ -30,6 +30,10 @@ private:
     std::unique_ptr<PJ, ProjDeleter> transformation_;
 };
 
+// Projects the x,y pairs of a ring of polygon number `polygon` (counted from 0) in place, with the calling
+// thread's own transformation. Fails on a position the projection can't map (see project_polygons).
+void project_ring(Coords& xy, Direction direction, std::size_t polygon);
+
 // Every position of every ring projected; entry i comes from entry i. A position the projection can't map
 // (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it.
 PolygonList project_polygons(const PolygonList& polygons, Direction direction);

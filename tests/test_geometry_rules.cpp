@@ -87,21 +87,21 @@ TEST(GeometryRules, RingsAreClosedOrRefused) {
     }
 }
 
-TEST(GeometryRules, InvalidPolygonsAreDroppedValidOnesKept) {
-    std::vector<Coords> figure_eight{{0, 0, 2, 2, 2, 0, 0, 2}};
-    EXPECT_EQ(make_valid_polygon_or_null(figure_eight), nullptr);
-
+TEST(GeometryRules, InvalidPolygonsAreDroppedValidOnesKeptInOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (Coords ring : {Coords{nan, 0, 1, 0, 1, 1}, Coords{0, 0, 1, inf, 1, 1}, Coords{0, 0, 1, 0, 1, nan, 0, 0}}) {
-        std::vector<Coords> rings{ring};
-        EXPECT_EQ(make_valid_polygon_or_null(rings), nullptr);
-    }
-
-    std::vector<Coords> with_hole{{0, 0, 10, 0, 10, 10, 0, 10}, {2, 2, 4, 2, 3, 4}};
-    const Geometry polygon = make_valid_polygon_or_null(with_hole);
-    ASSERT_NE(polygon, nullptr);
-    EXPECT_EQ(fn_vertex_count(polygon.get()), 5 + 4);
+    std::vector<RingSet> sets{
+        {{0, 0, 2, 2, 2, 0, 0, 2, 0, 0}},                                  // figure eight
+        {{0, 0, 10, 0, 10, 10, 0, 10, 0, 0}, {2, 2, 4, 2, 3, 4, 2, 2}},   // square with a hole
+        {},                                                                // gave no ring
+        {{nan, 0, 1, 0, 1, 1, nan, 0}},
+        {{0, 0, 1, inf, 1, 1, 0, 0}},
+        {{5, 5, 6, 5, 6, 6, 5, 5}},
+    };
+    const PolygonList polygons = valid_polygons(sets);
+    ASSERT_EQ(polygons.size(), 2u);
+    EXPECT_EQ(testing::to_wkt(polygons[0].get()), "POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 4 2, 3 4, 2 2))");
+    EXPECT_EQ(testing::to_wkt(polygons[1].get()), "POLYGON ((5 5, 6 5, 6 6, 5 5))");
 }
 
 TEST(GeometryRules, SimplifyKeepsRingsAndBufferGrowsOutward) {
