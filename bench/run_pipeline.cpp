@@ -36,8 +36,11 @@ std::string escaped(const std::string& field) {
 
 void print_call(const char* operation, const std::vector<std::string>& arguments) {
     std::string line = operation;
-    for (const std::string& a : arguments) line += "\t" + escaped(a);
-    line += "\n";
+    for (const std::string& a : arguments) {
+        line += '\t';
+        line += escaped(a);
+    }
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

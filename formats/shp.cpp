@@ -3,6 +3,7 @@
 #include "formats/output_file.h"
 #include "processing/error.h"
 #include "processing/names.h"
+#include "processing/parallel.h"
 
 #include <shapefil.h>
 
@@ -341,14 +342,17 @@ void check_record_place(const SHPInfo& shp, int index, std::uint64_t file_size) 
     }
 }
 
-Geometry read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
+Shape read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
     check_record_place(shp, index, file_size);
     status.error.clear();
-    const Shape shape(SHPReadObject(&shp, index));
+    Shape shape(SHPReadObject(&shp, index));
     if (!shape) throw Error(shapelib_message("shapelib could not read it."));
     check_parts(*shape);
-    return shape_geometry(*shape);
+    return shape;
 }
+
+// Shapes are read a batch of about this many vertices at a time and turned into geometries in parallel.
+constexpr std::size_t read_batch_vertices = 1 << 20;
 
 // ---- Writing
 
@@ -410,10 +414,9 @@ Shape polygon_object(const GEOSGeometry* g) {
     return Shape(raw);
 }
 
-void write_shape(SHPInfo& shp, DBFInfo& dbf, int index, const GEOSGeometry* g) {
+void write_shape(SHPInfo& shp, DBFInfo& dbf, int index, SHPObject& shape) {
     if (DBFWriteStringAttribute(&dbf, index, 0, "1") == 0) throw Error(shapelib_message("its record failed."));
-    const Shape shape = polygon_object(g);
-    if (SHPWriteObject(&shp, -1, shape.get()) < 0) throw Error(shapelib_message("its shape failed."));
+    if (SHPWriteObject(&shp, -1, &shape) < 0) throw Error(shapelib_message("its shape failed."));
 }
 
 // Writes the three files under the base name and closes them; any failure shapelib or the system reported on
@@ -429,13 +432,26 @@ void write_files(const PolygonList& polygons, const std::string& base) {
     if (polygons.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw Error("there are more geometries than a Shapefile can hold.");
     }
-    for (std::size_t i = 0; i < polygons.size(); ++i) {
-        try {
-            write_shape(*shp, *dbf, static_cast<int>(i), polygons[i].get());
-        } catch (const Error& e) {
-            throw Error("geometry " + std::to_string(i + 1) + ": " + e.what());
-        }
-    }
+    const auto failure = [](std::size_t i, const Error& e) {
+        return Error("geometry " + std::to_string(i + 1) + ": " + e.what());
+    };
+    in_ordered_batches<Shape>(
+        output_weights(polygons), output_batch_weight,
+        [&](std::size_t i, Shape& shape) {
+            try {
+                shape = polygon_object(polygons[i].get());
+            } catch (const Error& e) {
+                throw failure(i, e);
+            }
+        },
+        [&](std::size_t i, Shape& shape) {
+            try {
+                write_shape(*shp, *dbf, static_cast<int>(i), *shape);
+            } catch (const Error& e) {
+                throw failure(i, e);
+            }
+            shape.reset();
+        });
     shp.reset();
     dbf.reset();
     if (shapelib_failed()) throw Error(shapelib_message(""));
@@ -511,14 +527,38 @@ PolygonList parse_shp(const std::string& path) {
     int count = 0;
     SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
 
+    const auto failure = [&](int index, const Error& e) {
+        return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path + "\": " + e.what());
+    };
     PolygonList polygons;
-    for (int index = 0; index < count; ++index) {
-        try {
-            Geometry g = read_shape(*shp, index, file_size);
-            if (g && is_valid(g.get())) polygons.push_back(std::move(g));
-        } catch (const Error& e) {
-            throw Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
-                        "\": " + e.what());
+    std::vector<Shape> batch;
+    std::vector<std::size_t> weights;
+    for (int index = 0; index < count;) {
+        const int first = index;
+        batch.clear();
+        weights.clear();
+        for (std::size_t vertices = 0; index < count && vertices < read_batch_vertices; ++index) {
+            try {
+                batch.push_back(read_shape(*shp, index, file_size));
+            } catch (const Error& e) {
+                throw failure(index, e);
+            }
+            const SHPObject& shape = *batch.back();
+            vertices += static_cast<std::size_t>(shape.nVertices);
+            weights.push_back(static_cast<std::size_t>(shape.nVertices) * static_cast<std::size_t>(std::max(shape.nParts, 1)));
+        }
+        PolygonList built(batch.size());
+        parallel_for(weights, [&](std::size_t k) {
+            try {
+                Geometry g = shape_geometry(*batch[k]);
+                if (g && is_valid(g.get())) built[k] = std::move(g);
+            } catch (const Error& e) {
+                throw failure(first + static_cast<int>(k), e);
+            }
+            batch[k].reset();
+        });
+        for (Geometry& g : built) {
+            if (g) polygons.push_back(std::move(g));
         }
     }
     return polygons;

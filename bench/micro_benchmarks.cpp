@@ -1,0 +1,125 @@
+// Micro benchmarks of the number texts every vertex goes through: reading KML and FSData coordinates,
+// writing KML (shortest round-trip text) and FSData (14 decimals). The plain standard library calls run
+// beside them as the floor each of ours is measured against.
+//
+//   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
+
+#include "formats/kml.h"
+#include "processing/number_text.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t sample_size = 4096;
+
+// Longitudes and latitudes of northern Europe with full double precision, as the writers get them back from
+// the inverse projection; every other value is a longitude.
+const std::vector<double>& coordinates() {
+    static const std::vector<double> values = [] {
+        std::mt19937_64 random(20240601);
+        std::uniform_real_distribution<double> lon(-25.0, 45.0);
+        std::uniform_real_distribution<double> lat(49.0, 72.0);
+        std::vector<double> v;
+        v.reserve(sample_size);
+        for (std::size_t i = 0; i < sample_size; i += 2) {
+            v.push_back(lon(random));
+            v.push_back(lat(random));
+        }
+        return v;
+    }();
+    return values;
+}
+
+// The same values as input files write them: ten decimals.
+const std::vector<std::string>& coordinate_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t;
+        t.reserve(sample_size);
+        for (double value : coordinates()) {
+            std::array<char, 64> text{};
+            const auto result =
+                std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 10);
+            t.emplace_back(text.data(), result.ptr);
+        }
+        return t;
+    }();
+    return texts;
+}
+
+void parse_number_text(benchmark::State& state) {
+    const std::vector<std::string>& texts = coordinate_texts();
+    for (auto _ : state) {
+        for (const std::string& text : texts) benchmark::DoNotOptimize(tarnquill::parse_number_text(text));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+BENCHMARK(parse_number_text);
+
+void std_from_chars(benchmark::State& state) {
+    const std::vector<std::string>& texts = coordinate_texts();
+    for (auto _ : state) {
+        for (const std::string& text : texts) {
+            double value = 0.0;
+            const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+            benchmark::DoNotOptimize(result.ec == std::errc());
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+BENCHMARK(std_from_chars);
+
+void format_shortest_number(benchmark::State& state) {
+    const std::vector<double>& values = coordinates();
+    std::array<char, tarnquill::shortest_number_capacity> text{};
+    for (auto _ : state) {
+        for (double value : values) {
+            benchmark::DoNotOptimize(tarnquill::format_shortest_number(value, text));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(format_shortest_number);
+
+void std_to_chars_shortest(benchmark::State& state) {
+    const std::vector<double>& values = coordinates();
+    std::array<char, tarnquill::shortest_number_capacity> text{};
+    for (auto _ : state) {
+        for (double value : values) {
+            benchmark::DoNotOptimize(std::to_chars(text.data(), text.data() + text.size(), value).ptr);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(std_to_chars_shortest);
+
+// What the FSData writer does for each latitude and longitude.
+void to_chars_fixed_14(benchmark::State& state) {
+    const std::vector<double>& values = coordinates();
+    std::array<char, 64> text{};
+    for (auto _ : state) {
+        for (double value : values) {
+            benchmark::DoNotOptimize(
+                std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 14).ptr);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(to_chars_fixed_14);
+
+}  // namespace
+
+BENCHMARK_MAIN();
