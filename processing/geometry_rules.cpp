@@ -55,10 +55,6 @@ Coords outline_ring(const GEOSGeometry* g) {
 
 namespace tarnquill {
 
-Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance) {
-    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
-}
-
 Geometry buffer_outward(const GEOSGeometry* g, double distance) {
     constexpr int segments_per_quarter_circle = 16;
     return adopt(GEOSBufferWithStyle_r(geos().handle(), g, distance, segments_per_quarter_circle, GEOSBUF_CAP_ROUND,

@@ -27,9 +27,6 @@ Coords outline_ring(const GEOSGeometry* g);
 
 namespace tarnquill {
 
-// Douglas-Peucker at the tolerance, keeping rings simple, holes inside shells and the number of rings.
-Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance);
-
 // Grows the geometry outward by the distance: round joins, 16 segments per quarter circle.
 Geometry buffer_outward(const GEOSGeometry* g, double distance);
 

@@ -6,6 +6,7 @@
 #include "processing/names.h"
 #include "processing/number_text.h"
 #include "processing/projection.h"
+#include "processing/simplify.h"
 
 #include <cmath>
 #include <cstdint>

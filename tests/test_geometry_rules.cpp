@@ -1,6 +1,7 @@
 #include "processing/geometry_rules.h"
 
 #include "processing/error.h"
+#include "processing/simplify.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

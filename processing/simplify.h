@@ -1,0 +1,16 @@
+#pragma once
+
+#include "processing/geometry.h"
+
+namespace tarnquill {
+
+// GEOS's topology-preserving Douglas-Peucker at the tolerance (rings stay simple, holes inside shells, the
+// number of rings kept), bit for bit, but without calling GEOS where it would change nothing.
+Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance);
+
+// True when it is certain that GEOS's topology-preserving simplification at the tolerance keeps every
+// position of every ring: a Polygon or MultiPolygon of finite 2D rings in which every section GEOS looks at
+// has its furthest position clearly beyond the tolerance. False means undecided, not that something goes.
+bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance);
+
+}  // namespace tarnquill

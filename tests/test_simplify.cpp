@@ -1,0 +1,265 @@
+#include "processing/simplify.h"
+
+#include "processing/error.h"
+#include "processing/format_table.h"
+#include "processing/projection.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnquill {
+namespace {
+
+using testing::from_wkt;
+using testing::to_wkt;
+
+constexpr double tolerance = 1.0;
+
+// What the simplification has to match: GEOS itself.
+Geometry geos_simplified(const GEOSGeometry* g, double tol = tolerance) {
+    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tol), "Reference simplification");
+}
+
+std::string wkb_of(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    std::unique_ptr<GEOSWKBWriter, void (*)(GEOSWKBWriter*)> writer(
+        GEOSWKBWriter_create_r(h), [](GEOSWKBWriter* w) { GEOSWKBWriter_destroy_r(geos().handle(), w); });
+    GEOSWKBWriter_setOutputDimension_r(h, writer.get(), 3);
+    std::size_t size = 0;
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> bytes(
+        GEOSWKBWriter_write_r(h, writer.get(), g, &size), [](unsigned char* b) { GEOSFree_r(geos().handle(), b); });
+    return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+}
+
+// Same kind, SRID, positions and bytes. GEOSEqualsExact can't compare NaN (not even with itself), so it is
+// asked only where the reference equals itself; the bytes compare NaN too.
+::testing::AssertionResult identical(const GEOSGeometry* actual, const GEOSGeometry* expected) {
+    GEOSContextHandle_t h = geos().handle();
+    if (GEOSGeomTypeId_r(h, actual) != GEOSGeomTypeId_r(h, expected)) {
+        return ::testing::AssertionFailure() << "kind " << geometry_kind(actual) << " vs " << geometry_kind(expected);
+    }
+    if (GEOSGetSRID_r(h, actual) != GEOSGetSRID_r(h, expected)) return ::testing::AssertionFailure() << "SRID differs";
+    if (GEOSGetNumCoordinates_r(h, actual) != GEOSGetNumCoordinates_r(h, expected)) {
+        return ::testing::AssertionFailure()
+               << GEOSGetNumCoordinates_r(h, actual) << " positions vs " << GEOSGetNumCoordinates_r(h, expected);
+    }
+    if (GEOSEqualsExact_r(h, expected, expected, 0.0) == 1 && GEOSEqualsExact_r(h, actual, expected, 0.0) != 1) {
+        return ::testing::AssertionFailure() << "not exactly equal: " << to_wkt(actual, 17);
+    }
+    if (wkb_of(actual) != wkb_of(expected)) return ::testing::AssertionFailure() << "WKB differs";
+    return ::testing::AssertionSuccess();
+}
+
+Geometry with_srid(Geometry g, int srid) {
+    GEOSSetSRID_r(geos().handle(), g.get(), srid);
+    return g;
+}
+
+TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
+    struct Case {
+        const char* what;
+        const char* wkt;
+        bool shortcut;
+        int positions;
+    };
+    const Case cases[] = {
+        {"nothing within 1 m", "POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0))", true, 6},
+        {"a vertex 0.5 m off goes", "POLYGON((0 0,50 -0.5,100 0,100 100,0 100,0 0))", false, 5},
+        {"a vertex exactly 1 m off goes", "POLYGON((0 0,50 -1,100 0,100 100,0 100,0 0))", false, 5},
+        {"a vertex just beyond 1 m stays", "POLYGON((0 0,50 -1.000001,100 0,100 100,0 100,0 0))", true, 6},
+        {"too close to 1 m to decide", "POLYGON((0 0,50 -1.0000000001,100 0,100 100,0 100,0 0))", false, 6},
+        {"of equally far positions the first one splits", "POLYGON((0 0,2 -3,5 -3,6.90625 0,4 0.2,6.875 0.65625,0 0))",
+         false, 5},
+        {"a position beyond the end of its section stays", "POLYGON((0 0,20 49.5,63 49.25,60 50,1000 0,500 -300,0 0))",
+         true, 7},
+        {"a position before the start of its section stays",
+         "POLYGON((0 0,500 -300,1000 0,60 50,63 49.25,20 49.5,0 0))", true, 7},
+        {"the start of a ring never goes", "POLYGON((50 -0.5,100 0,100 100,0 100,0 0,50 -0.5))", true, 6},
+        {"a hole where nothing goes", "POLYGON((0 0,100 0,100 100,0 100,0 0),(20 20,20 40,30 41.5,40 40,40 20,20 20))",
+         true, 11},
+        {"a hole losing a vertex", "POLYGON((0 0,100 0,100 100,0 100,0 0),(20 20,20 40,30 40.5,40 40,40 20,20 20))",
+         false, 10},
+        {"members where nothing goes", "MULTIPOLYGON(((0 0,100 0,100 100,0 0)),((200 0,300 0,300 100,200 0)))", true,
+         8},
+        {"a member losing a vertex", "MULTIPOLYGON(((0 0,100 0,100 100,0 0)),((200 0,250 0.5,300 0,300 100,200 0)))",
+         false, 8},
+        {"a lone member comes back as a Polygon", "MULTIPOLYGON(((0 0,100 0,100 100,0 100,0 0)))", true, 5},
+        {"a small triangle keeps its 4 positions", "POLYGON((0 0,1 0,1 0.5,0 0))", false, 4},
+        {"a ring all within 1 m keeps what its minimum size needs", "POLYGON((0 0,0.3 0,0.6 0.2,0.3 0.6,0 0.3,0 0))",
+         false, 5},
+        {"a long thin spike stays", "POLYGON((0 0,100 0,100 50,160 50.4,100 50.8,100 100,0 100,0 0))", true, 8},
+        {"a short spike goes", "POLYGON((0 0,100 0,100 50,100.5 50.2,100 50.4,100 100,0 100,0 0))", false, 5},
+        {"a collinear run goes", "POLYGON((0 0,10 0,20 0,30 0,30 30,0 30,0 0))", false, 5},
+        {"a repeated position goes", "POLYGON((0 0,100 0,100 0,100 100,0 100,0 0))", false, 5},
+        {"far from the origin, nothing goes",
+         "POLYGON((20000000 -19000000,20000050 -19000001.5,20000100 -19000000,20000100 -18999900,"
+         "20000000 -18999900,20000000 -19000000))",
+         true, 6},
+        {"far from the origin, a vertex goes",
+         "POLYGON((20000000 -19000000,20000050 -19000000.5,20000100 -19000000,20000100 -18999900,"
+         "20000000 -18999900,20000000 -19000000))",
+         false, 5},
+        {"a Z polygon", "POLYGON Z((0 0 1,50 -1.5 2,100 0 3,100 100 4,0 100 5,0 0 1))", false, 6},
+        {"an empty polygon", "POLYGON EMPTY", false, 0},
+        {"an empty multipolygon", "MULTIPOLYGON EMPTY", false, 0},
+        {"an empty member", "MULTIPOLYGON(((0 0,100 0,100 100,0 100,0 0)),EMPTY)", false, 5},
+        {"a line", "LINESTRING(0 0,50 1.5,100 0)", false, 3},
+        {"a collection", "GEOMETRYCOLLECTION(POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0)))", false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry input = with_srid(from_wkt(c.wkt), 3857);
+        EXPECT_EQ(simplification_keeps_every_vertex(input.get(), tolerance), c.shortcut);
+        const Geometry simplified = simplify_keeping_topology(input.get(), tolerance);
+        EXPECT_TRUE(identical(simplified.get(), geos_simplified(input.get()).get()));
+        EXPECT_EQ(GEOSGetNumCoordinates_r(geos().handle(), simplified.get()), c.positions);
+    }
+}
+
+TEST(Simplify, NonFiniteCoordinatesAndOtherTolerancesGoToGeos) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // GEOS 3.11 never returns from such a ring (its segment index loops), so only the way there is checked.
+    for (const double odd : {nan, inf, -inf}) {
+        const std::vector<Coords> rings{{0, 0, 50, -1.5, 100, 0, odd, 100, 0, 100, 0, 0}};
+        EXPECT_FALSE(simplification_keeps_every_vertex(make_polygon(rings).get(), tolerance));
+    }
+
+    const Geometry square = from_wkt("POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0))");
+    for (const double other : {0.0, 1.5, 2.0}) {
+        EXPECT_TRUE(identical(simplify_keeping_topology(square.get(), other).get(),
+                              geos_simplified(square.get(), other).get()));
+    }
+    for (const double undecidable : {nan, inf}) {
+        EXPECT_FALSE(simplification_keeps_every_vertex(square.get(), undecidable));
+    }
+    EXPECT_THROW(simplify_keeping_topology(square.get(), -1.0), Error);
+}
+
+// Star-shaped rings around a centre: radii with noise, positions optionally on a grid so that equal distances
+// (ties for the furthest position) and distances of exactly the tolerance turn up.
+class RandomPolygons {
+public:
+    explicit RandomPolygons(std::uint64_t seed) : random_(seed) {}
+
+    Geometry next() {
+        const int members = pick(0, 3) == 0 ? pick(2, 3) : 1;
+        // Coarse rings with few positions mostly take the shortcut, fine ones mostly lose some; small rings on a
+        // 1 m grid hit distances of exactly the tolerance and ties for the furthest position.
+        const int family = pick(0, 2);
+        const int count = std::vector<int>{pick(3, 40), pick(3, 300), pick(3, 16)}[family];
+        const double spacing = std::vector<double>{uniform(4.0, 40.0), uniform(0.5, 5.0), uniform(1.0, 4.0)}[family];
+        const double noise = std::vector<double>{0.0, 0.3, 0.8, 1.5, 4.0}[pick(0, family == 2 ? 3 : 4)];
+        const double grid = family == 2 ? 1.0 : std::vector<double>{0.0, 0.0, 0.25, 0.5, 1.0}[pick(0, 4)];
+        const double radius = std::max(count * spacing / (2 * std::numbers::pi), 3 * noise + 2.0);
+        // Whole metres, so that grid positions stay exact; up to the edge of Web Mercator.
+        const double cx = std::round(uniform(-2.0e7, 2.0e7));
+        const double cy = std::round(uniform(-2.0e7, 2.0e7));
+        std::vector<Geometry> polygons;
+        for (int m = 0; m < members; ++m) {
+            const double mx = cx + m * 3 * (radius + noise);
+            std::vector<Coords> rings{star(mx, cy, count, radius, noise, grid)};
+            if (pick(0, 2) == 0) {
+                const double inner = (radius - noise) / 2;
+                rings.push_back(star(mx, cy, pick(3, std::max(3, count)), inner, std::min(noise, inner / 4), grid));
+            }
+            polygons.push_back(make_polygon(rings));
+        }
+        if (polygons.size() == 1) return std::move(polygons.front());
+        std::vector<GEOSGeometry*> raw;
+        for (Geometry& p : polygons) raw.push_back(p.release());
+        return adopt(GEOSGeom_createCollection_r(geos().handle(), GEOS_MULTIPOLYGON, raw.data(),
+                                                 static_cast<unsigned>(raw.size())),
+                     "Building a multipolygon");
+    }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
+
+    Coords star(double cx, double cy, int count, double radius, double noise, double grid) {
+        Coords xy;
+        for (int k = 0; k < count; ++k) {
+            const double angle = 2 * std::numbers::pi * (k + uniform(-0.3, 0.3)) / count;
+            const double r = radius + uniform(-noise, noise);
+            double dx = r * std::cos(angle);
+            double dy = r * std::sin(angle);
+            if (grid > 0) {
+                dx = std::round(dx / grid) * grid;
+                dy = std::round(dy / grid) * grid;
+            }
+            xy.push_back(cx + dx);
+            xy.push_back(cy + dy);
+        }
+        xy.push_back(xy[0]);
+        xy.push_back(xy[1]);
+        return xy;
+    }
+
+    std::mt19937_64 random_;
+};
+
+TEST(Simplify, RandomPolygonsMatchGeos) {
+    RandomPolygons polygons(20240611);
+    constexpr int total = 4000;
+    int shortcuts = 0;
+    int differing = 0;
+    std::string first_difference;
+    for (int n = 0; n < total; ++n) {
+        const Geometry input = polygons.next();
+        shortcuts += simplification_keeps_every_vertex(input.get(), tolerance) ? 1 : 0;
+        const ::testing::AssertionResult same =
+            identical(simplify_keeping_topology(input.get(), tolerance).get(), geos_simplified(input.get()).get());
+        if (!same && differing++ == 0)
+            first_difference = same.message() + std::string(" for ") + to_wkt(input.get(), 17);
+    }
+    EXPECT_EQ(differing, 0) << "first: " << first_difference;
+    // Both paths have to be exercised for the comparison to mean anything.
+    EXPECT_GT(shortcuts, total / 10);
+    EXPECT_LT(shortcuts, total - total / 10);
+}
+
+TEST(Simplify, RealShoreMatchesGeos) {
+    const char* folder = std::getenv("TARNQUILL_BENCH_DATA");
+    if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "TARNQUILL_BENCH_DATA names no folder";
+    const std::filesystem::path path = std::filesystem::path(folder) / "nordic_shore.xml";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing";
+    const PolygonList polygons = project_polygons(load_spatial_data(path.string()), Direction::lon_lat_to_web_mercator);
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration with_geos{};
+    Clock::duration ours{};
+    int shortcuts = 0;
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        const GEOSGeometry* g = polygons[i].get();
+        const Clock::time_point start = Clock::now();
+        const Geometry expected = geos_simplified(g);
+        const Clock::time_point middle = Clock::now();
+        const Geometry simplified = simplify_keeping_topology(g, tolerance);
+        const Clock::time_point end = Clock::now();
+        with_geos += middle - start;
+        ours += end - middle;
+        shortcuts += simplification_keeps_every_vertex(g, tolerance) ? 1 : 0;
+        ASSERT_TRUE(identical(simplified.get(), expected.get())) << "geometry " << i;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::cout << polygons.size() << " geometries, " << shortcuts << " without GEOS; GEOS " << ms(with_geos)
+              << " ms, ours " << ms(ours) << " ms\n";
+}
+
+}  // namespace
+}  // namespace tarnquill
