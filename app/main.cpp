@@ -1,9 +1,13 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Ties the window to its installed menu entry and icon, where the desktop looks them up by name.
+    QApplication::setDesktopFileName("tarnquill");
+    QApplication::setWindowIcon(QIcon::fromTheme("tarnquill"));
     tarnquill::MainWindow window;
     window.show();
     return app.exec();

@@ -1,19 +1,28 @@
 #include "app/main_window.h"
 
 #include "app/free_spin_box.h"
+#include "app/gui_thread_port.h"
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
+#include <QUrl>
+
+#include <atomic>
+#include <thread>
 
 namespace tarnquill {
 namespace {
@@ -64,7 +73,7 @@ void add_packed(QVBoxLayout* layout, QWidget* widget, int above, int below, Qt::
     layout->addSpacing(below);
 }
 
-// Held for the length of a run, which computes on this thread and takes no input meanwhile.
+// Held for the length of a run.
 class WaitCursor {
 public:
     WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -72,6 +81,55 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
+
+// While a run computes, the window keeps painting but takes no input: no second run, no edits to the controls
+// the run reads, no closing under it. The run's dialogs are windows of their own and work as usual.
+class InputBlock final : public QObject {
+public:
+    explicit InputBlock(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+    ~InputBlock() override { qApp->removeEventFilter(this); }
+    InputBlock(const InputBlock&) = delete;
+    InputBlock& operator=(const InputBlock&) = delete;
+
+    bool eventFilter(QObject* target, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (widget == nullptr || widget->window() != &window_) return false;
+        switch (event->type()) {
+            case QEvent::Close: event->ignore(); return true;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::InputMethod:
+            case QEvent::ContextMenu:
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TabletPress:
+            case QEvent::TabletRelease: return true;
+            default: return false;
+        }
+    }
+
+private:
+    QWidget& window_;
+};
+
+// The first local file among dropped URLs, or empty text when there is none.
+QString first_local_file(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return {};
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) return url.toLocalFile();
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -155,6 +213,11 @@ MainWindow::MainWindow()
     add_packed(layout, lbl_status, 0, 0, Qt::AlignLeft);
     layout->addStretch();
 
+    // A file dropped anywhere on the window is taken as Browse takes one; the text fields would otherwise insert
+    // the file's URL as text.
+    for (QWidget* child : findChildren<QWidget*>()) child->setAcceptDrops(false);
+    setAcceptDrops(true);
+
     connect(btn_browse, &QPushButton::clicked, this, &MainWindow::select_file);
     connect(btn_process, &QPushButton::clicked, this, &MainWindow::process);
 }
@@ -167,9 +230,33 @@ void MainWindow::select_file() {
     if (!path.isEmpty()) entry_path->setText(path);
 }
 
+// The run computes on a thread of its own while this one keeps the window painted; every window call it makes
+// comes back here through the port. Events are handled until the run is done, even if the application is asked
+// to quit meanwhile: the run may be waiting for an answer from this thread.
 void MainWindow::process() {
-    WaitCursor wait;
-    run_simplification(port);
+    const WaitCursor wait;
+    const InputBlock block(*this);
+    GuiThreadPort gui_port(port, *this);
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+        run_simplification(gui_port);
+        done = true;
+        QMetaObject::invokeMethod(
+            this, [] {}, Qt::QueuedConnection);
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    run.join();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!first_local_file(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString path = first_local_file(event->mimeData());
+    if (path.isEmpty()) return;
+    entry_path->setText(path);
+    event->acceptProposedAction();
 }
 
 }  // namespace tarnquill

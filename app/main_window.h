@@ -23,7 +23,13 @@ public:
 
     // Browse: replaces the path with the picked file; a cancelled dialog leaves it as typed.
     void select_file();
+    // The Process button: runs the processing with the window painted but taking no input until it ends.
     void process();
+
+protected:
+    // A file dropped from a file manager fills the path as Browse does; nothing else starts.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     QFrame* frame_path;

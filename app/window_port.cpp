@@ -58,7 +58,8 @@ void WindowPort::set_status(const std::string& text, Colour colour) {
     status_.setPalette(palette);
 }
 
-// Posted repaints and layout requests run now; clicks and keys wait until the run is over.
+// Posted repaints and layout requests run now; user input is left to the event loop, which a run keeps away from
+// the window.
 void WindowPort::flush() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 std::string WindowPort::ask_save_path(const std::string& title, const std::string& default_extension,

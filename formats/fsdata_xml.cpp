@@ -9,11 +9,34 @@
 #include "processing/projection.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 
 namespace tarnquill {
 namespace {
+
+// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
+// polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
+// is taken as invalid, like one through NaN or infinity.
+constexpr double reach = 1e300;
+
+bool within_reach(const Coords& xy) {
+    for (double v : xy) {
+        if (!(std::fabs(v) <= reach)) return false;
+    }
+    return true;
+}
+
+// An attribute value as a message quotes it: a hostile file can hold megabytes in one. Cut at a character
+// boundary of the UTF-8 text.
+std::string beginning(std::string_view value) {
+    constexpr std::size_t shown = 60;
+    if (value.size() <= shown) return std::string(value);
+    std::size_t end = shown;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
+    return std::string(value.substr(0, end)) + "...";
+}
 
 // Collects the outline of every Polygon element below the document element, in document order.
 class FsDataHandler : public XmlHandler {
@@ -36,7 +59,7 @@ public:
             OpenPolygon& polygon = open_.back();
             if (!polygon.ring.empty()) {
                 close_read_ring(polygon.ring);
-                ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
+                if (within_reach(polygon.ring)) ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
             }
             open_.pop_back();
         }
@@ -59,7 +82,7 @@ private:
             if (std::strcmp(a[0], wanted) != 0) continue;
             const std::optional<double> value = parse_number_text(a[1]);
             if (!value) {
-                throw Error("The " + std::string(wanted) + " value \"" + std::string(a[1]) + "\" of a Vertex at " +
+                throw Error("The " + std::string(wanted) + " value \"" + beginning(a[1]) + "\" of a Vertex at " +
                             location() + " is not a number.");
             }
             return *value;
@@ -115,6 +138,12 @@ std::string random_uuid_v4(std::random_device& random) {
 PolygonList parse_xml(const std::string& path) {
     FsDataHandler handler;
     read_xml_file(path, handler);
+    return handler.take_polygons();
+}
+
+PolygonList parse_xml_text(std::string_view document) {
+    FsDataHandler handler;
+    read_xml_text(document, handler);
     return handler.take_polygons();
 }
 

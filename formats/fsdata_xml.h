@@ -4,10 +4,13 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace tarnquill {
 
 PolygonList parse_xml(const std::string& path);
+// The same for a document held in memory.
+PolygonList parse_xml_text(std::string_view document);
 void write_xml(const PolygonList& polygons, const std::string& path);
 // The same for polygons in working coordinates: each outline ring is converted to longitude and latitude on
 // its way out, with no converted copy of the whole list.

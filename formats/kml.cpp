@@ -34,6 +34,18 @@ std::size_t skip_spaces(std::string_view text, std::size_t from) {
     return from;
 }
 
+// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
+// polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
+// is taken as invalid, like one through NaN or infinity.
+constexpr double reach = 1e300;
+
+bool within_reach(const Coords& xy) {
+    for (double v : xy) {
+        if (!(std::fabs(v) <= reach)) return false;
+    }
+    return true;
+}
+
 // Appends the position of one tuple "lon,lat[,altitude...]"; a tuple without two numbers there is skipped.
 void append_tuple(std::string_view tuple, Coords& ring) {
     const std::size_t first_comma = tuple.find(',');
@@ -121,6 +133,11 @@ private:
         ring_depth_ = 0;
         tuples_.finish(ring_);
         if (ring_.empty()) return;
+        shared_positions_ += (open_.size() - 1) * (ring_.size() / 2);
+        if (shared_positions_ > max_shared_positions) {
+            throw Error("The polygon elements nested around " + location() +
+                        " share more than a million positions of their rings; polygons in KML don't nest.");
+        }
         for (std::size_t i = 0; i + 1 < open_.size(); ++i) open_[i].rings.push_back(ring_);
         open_.back().rings.push_back(std::move(ring_));
         ring_.clear();
@@ -133,12 +150,18 @@ private:
         } catch (const Error& e) {
             throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
-        ring_sets_[polygon.slot] = std::move(polygon.rings);
+        if (std::ranges::all_of(polygon.rings, within_reach)) ring_sets_[polygon.slot] = std::move(polygon.rings);
         open_.pop_back();
     }
 
+    // Every ring goes to each polygon element open around it, so n nested ones cost n^2 / 2 rings: a small
+    // hostile file would take hours and all memory. Files that nest polygons at all are rare enough that a
+    // fixed bound on the shared copies serves.
+    static constexpr std::size_t max_shared_positions = 1 << 20;
+
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
+    std::size_t shared_positions_ = 0;
     // One set per polygon element in the order of their start tags; empty when it gave nothing.
     std::vector<RingSet> ring_sets_;
     // Depth of the coordinates element whose text is being read, 0 when none.
@@ -261,6 +284,12 @@ std::size_t format_shortest_number(double v, std::span<char, shortest_number_cap
 PolygonList parse_kml(const std::string& path) {
     KmlHandler handler;
     read_xml_file(path, handler);
+    return handler.take_polygons();
+}
+
+PolygonList parse_kml_text(std::string_view document) {
+    KmlHandler handler;
+    read_xml_text(document, handler);
     return handler.take_polygons();
 }
 

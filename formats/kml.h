@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tarnquill {
 
@@ -12,6 +13,8 @@ namespace tarnquill {
 // Polygon, in document order; rings come from the coordinates elements inside it, the first being the
 // exterior. GEOS-invalid polygons are left out.
 PolygonList parse_kml(const std::string& path);
+// The same for a document held in memory.
+PolygonList parse_kml_text(std::string_view document);
 
 // One placemark per geometry holding its outline ring, in longitude and latitude.
 void write_kml(const PolygonList& polygons, const std::string& path);

@@ -1,6 +1,7 @@
 #include "formats/output_file.h"
 
 #include "processing/error.h"
+#include "processing/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -18,8 +19,9 @@ constexpr std::size_t buffer_size = 1 << 20;
 
 File open_file(const std::string& path, const char* mode) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw Error("Cannot open \"" + path + "\": it is a folder.");
-    File file(std::fopen(path.c_str(), mode));
+    const std::filesystem::path native = platform::path_from_utf8(path);
+    if (std::filesystem::is_directory(native, ec)) throw Error("Cannot open \"" + path + "\": it is a folder.");
+    File file(platform::open_file_utf8(native, mode));
     if (!file) throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
     return file;
 }
@@ -49,10 +51,11 @@ void append_fixed(std::string& text, double value, int decimals) {
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_(buffer_size) {
     std::error_code ec;
-    if (std::filesystem::is_directory(target_, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
-    temporary_ = temporary_path_beside(target_);
+    const std::filesystem::path native = platform::path_from_utf8(target_);
+    if (std::filesystem::is_directory(native, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
+    temporary_ = temporary_path_beside(native);
     // "x": never reuse a file that happens to exist under the temporary name.
-    file_.reset(std::fopen(temporary_.c_str(), "wbx"));
+    file_.reset(platform::open_file_utf8(temporary_, "wbx"));
     if (!file_) fail("Cannot write");
 }
 
@@ -82,7 +85,7 @@ void OutputFile::commit() {
         throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
     }
     std::error_code ec;
-    std::filesystem::rename(temporary_, target_, ec);
+    std::filesystem::rename(temporary_, platform::path_from_utf8(target_), ec);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,15 @@ struct ShapelibStatus {
 };
 thread_local ShapelibStatus status;
 
+// Paths are UTF-8; where shapelib's plain hooks would read them in another encoding (Windows), it has UTF-8 ones.
 const SAHooks& default_hooks() {
     static const SAHooks hooks = [] {
         SAHooks h{};
+#ifdef SHPAPI_UTF8_HOOKS
+        SASetupUtf8Hooks(&h);
+#else
         SASetupDefaultHooks(&h);
+#endif
         return h;
     }();
     return hooks;
@@ -301,9 +307,22 @@ void check_parts(const SHPObject& shape) {
     }
 }
 
-// The geometry a shape describes, 2-D; null for a shape without positions.
+// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
+// shape never ends and buffering it crashes. No map comes anywhere near this bound.
+constexpr double reach = 1e300;
+
+bool within_reach(const SHPObject& shape) {
+    for (int i = 0; i < shape.nVertices; ++i) {
+        if (!(std::fabs(shape.padfX[i]) <= reach && std::fabs(shape.padfY[i]) <= reach)) return false;
+    }
+    return true;
+}
+
+// The geometry a shape describes, 2-D; null for a shape without positions. A shape with a position of NaN,
+// infinity or beyond reach is invalid: GEOS's tests throw on some of them (and leak as they do).
 Geometry shape_geometry(const SHPObject& shape) {
     if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return nullptr;
+    if (!within_reach(shape)) return nullptr;
     if (has_parts(shape.nSHPType) && shape.nParts == 0) return nullptr;
     switch (shape.nSHPType) {
         case SHPT_POINT:

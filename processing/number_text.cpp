@@ -1,5 +1,6 @@
 #include "processing/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -46,11 +47,14 @@ double out_of_range_value(std::string_view clean) {
     if (e != std::string_view::npos) {
         std::string_view exp_text = clean.substr(e + 1);
         if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-        // Exponents too long for long long saturate; only their sign matters then.
+        // Exponents beyond half the range of long long saturate there: only their sign matters then, and adding
+        // the position of the first digit below can't overflow.
+        constexpr long long lowest = std::numeric_limits<long long>::min() / 2;
+        constexpr long long highest = std::numeric_limits<long long>::max() / 2;
         if (std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent).ec != std::errc()) {
-            exponent = exp_text.front() == '-' ? std::numeric_limits<long long>::min() / 2
-                                               : std::numeric_limits<long long>::max() / 2;
+            exponent = exp_text.front() == '-' ? lowest : highest;
         }
+        exponent = std::clamp(exponent, lowest, highest);
     }
     const std::string_view mantissa = clean.substr(negative ? 1 : 0, e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
     const std::size_t point = mantissa.find('.');

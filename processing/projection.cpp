@@ -1,6 +1,7 @@
 #include "processing/projection.h"
 
 #include "processing/error.h"
+#include "processing/platform.h"
 
 #include <cmath>
 #include <string>
@@ -13,16 +14,38 @@ std::string proj_message(PJ_CONTEXT* context) {
     return text != nullptr ? text : "unknown PROJ error";
 }
 
+// An installed or unpacked copy of the program may carry its own PROJ data in <prefix>/share/proj, beside the
+// <prefix>/bin that holds the program.
+std::filesystem::path bundled_proj_data() {
+    const std::filesystem::path folder = platform::executable_folder();
+    return folder.empty() ? folder : folder.parent_path() / "share" / "proj";
+}
+
 }  // namespace
+
+void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallback) {
+    if (proj_context_get_database_path(context) != nullptr) return;
+    std::string message = "PROJ's database proj.db is missing: PROJ did not find it where it looks for its data";
+    if (!fallback.empty()) {
+        const std::string folder = platform::path_to_utf8(fallback.lexically_normal());
+        const char* const paths[] = {folder.c_str()};
+        proj_context_set_search_paths(context, 1, paths);
+        if (proj_context_get_database_path(context) != nullptr) return;
+        message += ", nor in \"" + folder + "\"";
+    }
+    throw Error(message + ". Reinstall Tarnquill, or install PROJ's data files.");
+}
 
 Projection::Projection(Direction direction) : context_(proj_context_create()) {
     if (!context_) throw Error("Could not start the projection library (PROJ).");
     // Failures reach the user through our own errors, not PROJ's log on stderr.
     proj_log_level(context_.get(), PJ_LOG_NONE);
+    find_proj_database(context_.get(), bundled_proj_data());
     const bool forward = direction == Direction::lon_lat_to_web_mercator;
     std::unique_ptr<PJ, ProjDeleter> raw(proj_create_crs_to_crs(context_.get(), forward ? "EPSG:4326" : "EPSG:3857",
                                                                 forward ? "EPSG:3857" : "EPSG:4326", nullptr));
-    if (!raw) throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
+    if (!raw)
+        throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     // EPSG:4326 is latitude first by definition; the program's positions are longitude first.
     transformation_.reset(proj_normalize_for_visualization(context_.get(), raw.get()));
     if (!transformation_) {

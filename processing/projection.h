@@ -4,6 +4,7 @@
 
 #include <proj.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace tarnquill {
@@ -16,6 +17,10 @@ struct ProjContextDeleter {
 struct ProjDeleter {
     void operator()(PJ* p) const { proj_destroy(p); }
 };
+
+// Makes sure the context can open PROJ's database, proj.db: where PROJ itself looks for it, else in `fallback`
+// (the program passes share/proj beside its own folder). Fails naming the file and the folders tried.
+void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallback);
 
 // One transformation between EPSG:4326 (longitude first) and EPSG:3857, with a context of its own; use it
 // from one thread at a time.

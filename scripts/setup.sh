@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the window need, when any is missing; with --tests also the tools
-# the tests use (GDAL's ogrinfo checks written Shapefiles).
+# the tests use (GDAL's ogrinfo checks written Shapefiles; dpkg-dev and x11-utils build the .deb and find its
+# window), with --fuzz the compiler and runtime of the fuzz targets (clang 14 with libFuzzer and the
+# sanitizers).
 set -euo pipefail
 
 packages=(
@@ -10,9 +12,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation xvfb xauth
 )
-if [ "${1:-}" = --tests ]; then
-  packages+=(gdal-bin)
-fi
+for group in "$@"; do
+  case "$group" in
+    --tests) packages+=(gdal-bin dpkg-dev x11-utils) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "Unknown option: $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

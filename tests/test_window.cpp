@@ -13,12 +13,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -394,6 +397,135 @@ TEST_F(WindowTest, ProcessReportsBadInputsFromTheControls) {
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         EXPECT_EQ(status().text(), "Ready");
     }
+}
+
+TEST_F(WindowTest, DroppedFileFillsThePathAsBrowseDoes) {
+    const QString lake = make_file("lake.kml");
+    const QString pond = make_file("pond.xml");
+    struct Case {
+        const char* what;
+        QList<QUrl> urls;
+        QString text;
+        QString expected;  // empty: the drop is refused and the typed path stays
+    };
+    const Case cases[] = {
+        {"one file", {QUrl::fromLocalFile(lake)}, {}, lake},
+        {"first local file of several",
+         {QUrl("https://example.com/sea.kml"), QUrl::fromLocalFile(pond), QUrl::fromLocalFile(lake)},
+         {},
+         pond},
+        {"web address only", {QUrl("https://example.com/sea.kml")}, {}, {}},
+        {"plain text", {}, "/not/a/drop.shp", {}},
+    };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const Case& c : cases) {
+        type_into(entry(), "typed/by/hand.shp");
+        QMimeData data;
+        if (!c.urls.isEmpty()) data.setUrls(c.urls);
+        if (!c.text.isEmpty()) data.setText(c.text);
+        const QPoint at = entry().mapTo(&window, entry().rect().center());
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &enter);
+        EXPECT_EQ(enter.isAccepted(), !c.expected.isEmpty()) << c.what;
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &drop);
+        EXPECT_EQ(entry().text(), c.expected.isEmpty() ? "typed/by/hand.shp" : c.expected) << c.what;
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << c.what;
+        EXPECT_EQ(status().text(), "Ready") << c.what;
+    }
+    // A drop on a text field reaches the window instead of inserting the URL as text.
+    EXPECT_FALSE(entry().acceptDrops());
+    EXPECT_FALSE(spin().findChild<QLineEdit*>()->acceptDrops());
+}
+
+// FSData XML text of `count` circles of `vertices` positions each, about a kilometre across.
+QByteArray many_circles(int count, int vertices) {
+    QByteArray text = "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n";
+    for (int p = 0; p < count; ++p) {
+        text += "<Polygon>";
+        for (int i = 0; i < vertices; ++i) {
+            const double a = 2 * M_PI * i / vertices;
+            text += "<Vertex lat=\"" + QByteArray::number(47.0 + 0.005 * std::sin(a), 'f', 9) + "\" lon=\"" +
+                    QByteArray::number(8.0 + 0.02 * p + 0.005 * std::cos(a), 'f', 9) + "\"/>";
+        }
+        text += "</Polygon>\n";
+    }
+    return text + "</FSData>\n";
+}
+
+// While the run computes, the window's event loop keeps going: repaints happen, clicks and keys are swallowed,
+// closing is refused.
+TEST_F(WindowTest, LongRunPaintsButTakesNoInput) {
+    entry().setText(make_file("large.xml", many_circles(60, 4000)));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPushButton& process = control<QPushButton>("btn_process");
+    int runs = 0;
+    QObject::connect(&process, &QPushButton::clicked, [&] { ++runs; });
+
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    status().installEventFilter(&counter);
+
+    QString status_at_prompt;
+    QPointer<QWidget> prompt;
+    ModalScript script;
+    script.then<QFileDialog>([&](QFileDialog& dialog) {
+        status_at_prompt = status().text();
+        prompt = &dialog;
+        dialog.reject();
+    });
+
+    // Pokes the window once from its own event loop while the run computes (wait cursor up, no dialog open).
+    // A dialog after the scripted one would come from a second run; it is closed so the test ends.
+    int unexpected_dialogs = 0;
+    int pokes = 0;
+    int paints_before_poke = 0;
+    bool closed = false;
+    QTimer poker;
+    QObject::connect(&poker, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && !status_at_prompt.isEmpty() && modal != prompt) {
+            ++unexpected_dialogs;
+            modal->close();
+            return;
+        }
+        if (pokes > 0 || modal != nullptr || QApplication::overrideCursor() == nullptr) return;
+        ++pokes;
+        paints_before_poke = counter.paints;
+        status().update();
+        const QPointF centre = QPointF(process.rect().center());
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QCoreApplication::postEvent(&process, new QMouseEvent(type, centre, process.mapToGlobal(centre),
+                                                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        }
+        QCoreApplication::postEvent(&entry(), new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+        closed = window.close() || closed;
+    });
+    poker.start(1);
+
+    QTest::mouseClick(&process, Qt::LeftButton);
+    poker.stop();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(script.answered(), 1u);
+    EXPECT_EQ(status_at_prompt, "Processing polygons...");
+    ASSERT_EQ(pokes, 1) << "the run ended before the window's loop came round";
+    EXPECT_GT(counter.paints, paints_before_poke);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(unexpected_dialogs, 0);
+    EXPECT_FALSE(entry().text().endsWith("x"));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(status().text(), "Cancelled during simplified save.");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 // A whole run through the window: both proposed names accepted, the summary dismissed.

@@ -1,0 +1,56 @@
+#include "processing/platform.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
+#include <system_error>
+#include <vector>
+
+namespace tarnquill::platform {
+
+std::filesystem::path executable_folder() {
+#if defined(_WIN32)
+    // The name can be longer than MAX_PATH; a result that fills the buffer may be cut off.
+    std::vector<wchar_t> name(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return {};
+        if (length < name.size()) return std::filesystem::path(std::wstring(name.data(), length)).parent_path();
+        name.resize(name.size() * 2);
+    }
+#elif defined(__linux__)
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+#else
+    return {};
+#endif
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    // Mode letters are ASCII.
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode) {
+    return open_file_utf8(path_from_utf8(utf8_path), mode);
+}
+
+}  // namespace tarnquill::platform

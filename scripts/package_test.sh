@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the .deb from the release build, installs it with dpkg, starts the installed program on a virtual
+# display until its window "Tarnquill" is mapped, then removes the package again. Needs root for dpkg.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+cmake --preset release >/dev/null
+cmake --build --preset release --target tarnquill
+
+packages=build/release/packages
+rm -rf "$packages"
+cpack --config build/release/CPackConfig.cmake -B "$packages" >/dev/null
+deb=$(echo "$packages"/tarnquill_*.deb)
+[ -f "$deb" ] || { echo "no .deb was built" >&2; exit 1; }
+
+# The dependencies come from the binary: the libraries of Qt, GEOS, PROJ, expat and shapelib among them.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libqt6widgets6 libgeos-c1v5 libproj25 libexpat1 libshp; do
+  grep -q "$library" <<<"$depends" || { echo "Depends lacks $library: $depends" >&2; exit 1; }
+done
+
+dpkg-query -W tarnquill >/dev/null 2>&1 && { echo "tarnquill is installed already; not touching it" >&2; exit 1; }
+trap 'dpkg -r tarnquill >/dev/null' EXIT
+dpkg -i "$deb" >/dev/null
+for file in /usr/bin/tarnquill /usr/share/applications/tarnquill.desktop \
+    /usr/share/icons/hicolor/scalable/apps/tarnquill.svg /usr/share/metainfo/tarnquill.metainfo.xml; do
+  [ -f "$file" ] || { echo "the package did not install $file" >&2; exit 1; }
+done
+
+# Waits up to ten seconds for the window, and fails if the program ends before it shows.
+xvfb-run -a bash -c '
+  /usr/bin/tarnquill & program=$!
+  for _ in $(seq 50); do
+    kill -0 $program 2>/dev/null || { echo "the installed program ended early" >&2; exit 1; }
+    if xwininfo -root -tree | grep -q "\"Tarnquill\""; then kill $program; exit 0; fi
+    sleep 0.2
+  done
+  kill $program
+  echo "no window titled Tarnquill appeared" >&2
+  exit 1
+'
+echo "package test passed: $(basename "$deb")"

@@ -1,0 +1,202 @@
+#include "processing/platform.h"
+
+#include "fake_port.h"
+#include "formats/fsdata_xml.h"
+#include "formats/kml.h"
+#include "formats/output_file.h"
+#include "formats/shp.h"
+#include "processing/error.h"
+#include "processing/projection.h"
+#include "processing/run.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace tarnquill {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePort;
+using testing::TempDir;
+
+// Names with letters outside ASCII, in UTF-8 as the window hands them over.
+const std::string lake_name = "Sj\u00f6_\u00c6r\u00f8_\u6e56";
+const std::string sea_name = "V\u00e4inameri";
+
+// A file in the folder, named in UTF-8.
+std::string utf8_file(const TempDir& dir, const std::string& name) {
+    return platform::path_to_utf8(dir.path() / platform::path_from_utf8(name));
+}
+
+bool exists_utf8(const std::string& path) { return fs::exists(platform::path_from_utf8(path)); }
+
+std::string read_utf8(const std::string& path) {
+    const File file = open_file(path, "rb");
+    std::string text;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, got);
+    return text;
+}
+
+TEST(Platform, ExecutableFolderHoldsThisTest) {
+    const fs::path folder = platform::executable_folder();
+    ASSERT_TRUE(folder.is_absolute()) << folder;
+    EXPECT_TRUE(fs::equivalent(folder, fs::path(TARNQUILL_TEST_BINARY_DIR)));
+}
+
+TEST(Platform, Utf8PathsKeepTheirLetters) {
+    const fs::path path = platform::path_from_utf8(lake_name + ".xml");
+    // The installed GoogleTest can't print char8_t strings.
+    EXPECT_TRUE(path.u8string() == u8"Sj\u00f6_\u00c6r\u00f8_\u6e56.xml");
+    EXPECT_EQ(platform::path_to_utf8(path), lake_name + ".xml");
+}
+
+TEST(Platform, OpensFilesNamedInUtf8) {
+    TempDir dir;
+    const std::string path = utf8_file(dir, lake_name + ".txt");
+    {
+        const File file(platform::open_file_utf8(path, "wb"));
+        ASSERT_NE(file, nullptr);
+        std::fputs("water", file.get());
+    }
+    // The name on disk is the UTF-8 one, not a re-encoding of it.
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::directory_iterator(dir.path())->path().filename().u8string() ==
+                u8"Sj\u00f6_\u00c6r\u00f8_\u6e56.txt");
+    EXPECT_EQ(read_utf8(path), "water");
+    EXPECT_EQ(platform::open_file_utf8(utf8_file(dir, sea_name), "rb"), nullptr);
+}
+
+struct ContextDeleter {
+    void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }
+};
+using Context = std::unique_ptr<PJ_CONTEXT, ContextDeleter>;
+
+// A context that looks for PROJ's data only in an empty folder, as on a machine without PROJ's data files.
+Context context_without_data(const TempDir& dir) {
+    Context context(proj_context_create());
+    proj_log_level(context.get(), PJ_LOG_NONE);
+    fs::create_directory(dir.path() / "empty");
+    const std::string empty = (dir.path() / "empty").string();
+    const char* const paths[] = {empty.c_str()};
+    proj_context_set_search_paths(context.get(), 1, paths);
+    return context;
+}
+
+TEST(ProjDatabase, MissingEverywhereNamesTheFileAndTheFolders) {
+    TempDir dir;
+    const Context context = context_without_data(dir);
+    const fs::path beside = dir.path() / "share" / "proj";
+    try {
+        find_proj_database(context.get(), beside);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("proj.db"), std::string::npos) << message;
+        EXPECT_NE(message.find(beside.string()), std::string::npos) << message;
+    }
+    EXPECT_THROW(find_proj_database(context.get(), fs::path()), Error);
+}
+
+TEST(ProjDatabase, FoundBesideTheProgramWhenProjHasNone) {
+    const Context installed(proj_context_create());
+    const char* database = proj_context_get_database_path(installed.get());
+    ASSERT_NE(database, nullptr) << "PROJ's own data is needed for this test";
+
+    TempDir dir;
+    const Context context = context_without_data(dir);
+    const fs::path beside = dir.path() / "bin" / ".." / "share" / "proj";
+    fs::create_directories(beside);
+    fs::copy_file(database, beside / "proj.db");
+
+    ASSERT_NO_THROW(find_proj_database(context.get(), beside));
+    std::unique_ptr<PJ, ProjDeleter> transformation(
+        proj_create_crs_to_crs(context.get(), "EPSG:4326", "EPSG:3857", nullptr));
+    EXPECT_NE(transformation, nullptr);
+}
+
+// Every line break a writer emits is the platform's line end (KML has one only, after its declaration).
+TEST(LineEnd, WritersBreakLinesWithThePlatformLineEnd) {
+    TempDir dir;
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON((8 47.5, 8.002 47.5, 8.002 47.5015, 8 47.5015, 8 47.5))"));
+    polygons.push_back(testing::from_wkt("POLYGON((9 47.5, 9.002 47.5, 9.002 47.5015, 9 47.5))"));
+    const struct {
+        const char* name;
+        void (*write)(const PolygonList&, const std::string&);
+        std::size_t min_lines;
+    } writers[] = {{"out.xml", &write_xml, 10}, {"out.kml", &write_kml, 1}};
+    for (const auto& writer : writers) {
+        const std::string path = dir.file(writer.name);
+        writer.write(polygons, path);
+        std::string text = read_utf8(path);
+        std::size_t lines = 0;
+        for (std::size_t at; (at = text.find(line_end)) != std::string::npos; ++lines) text.erase(at, line_end.size());
+        EXPECT_GE(lines, writer.min_lines) << writer.name;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << writer.name;
+    }
+}
+
+// Non-ASCII names through each reader and writer and through whole runs from one format to another.
+TEST(Utf8Names, RoundTripThroughTheFormats) {
+    TempDir dir;
+    // Clockwise, as a Shapefile stores outer rings, so that all three formats give it back unchanged.
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON((8 47.5, 8 47.5015, 8.002 47.5015, 8.002 47.5, 8 47.5))"));
+    const std::string expected = testing::to_wkt(polygons[0].get());
+
+    const std::string xml = utf8_file(dir, lake_name + ".xml");
+    write_xml(polygons, xml);
+    ASSERT_EQ(parse_xml(xml).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(parse_xml(xml)[0].get()), expected);
+
+    const std::string kml = utf8_file(dir, lake_name + ".kml");
+    write_kml(polygons, kml);
+    ASSERT_EQ(parse_kml(kml).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(parse_kml(kml)[0].get()), expected);
+
+    const std::string shp = utf8_file(dir, sea_name + ".shp");
+    write_shp(polygons, shp);
+    for (const char* companion : {".shx", ".dbf"}) EXPECT_TRUE(exists_utf8(utf8_file(dir, sea_name + companion)));
+    ASSERT_EQ(parse_shp(shp).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(parse_shp(shp)[0].get()), expected);
+}
+
+TEST(Utf8Names, WholeRunsReadAndWriteThem) {
+    TempDir dir;
+    const std::string xml = utf8_file(dir, lake_name + ".xml");
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON((8 47.5, 8.002 47.5, 8.002 47.5015, 8 47.5015, 8 47.5))"));
+    write_xml(polygons, xml);
+
+    const struct {
+        std::string input;
+        std::string format;
+        std::string simplified;
+        std::string buffered;
+    } runs[] = {
+        {xml, "Shapefile (.shp)", utf8_file(dir, sea_name + ".shp"), utf8_file(dir, sea_name + "_5m.shp")},
+        {utf8_file(dir, sea_name + ".shp"), "KML (.kml)", utf8_file(dir, lake_name + ".kml"),
+         utf8_file(dir, lake_name + "_5m.kml")},
+    };
+    for (const auto& run : runs) {
+        FakePort ui;
+        ui.path = run.input;
+        ui.format = run.format;
+        ui.save_answers = {run.simplified, run.buffered};
+        run_simplification(ui);
+        ASSERT_EQ(ui.last().operation, "show_info") << run.format << ": " << ::testing::PrintToString(ui.last());
+        EXPECT_NE(ui.last().arguments.at(1).find(run.buffered), std::string::npos);
+        EXPECT_TRUE(exists_utf8(run.simplified));
+        EXPECT_TRUE(exists_utf8(run.buffered));
+    }
+    EXPECT_EQ(parse_kml(runs[1].simplified).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnquill
