@@ -4,6 +4,7 @@
 #include "processing/error.h"
 #include "processing/names.h"
 #include "processing/parallel.h"
+#include "processing/platform.h"
 
 #include <shapefil.h>
 
@@ -478,13 +479,17 @@ void write_files(const PolygonList& polygons, const std::string& base) {
 
 using FileSet = std::array<fs::path, 3>;
 
-FileSet files_of(const std::string& base) { return {fs::path(base + ".shp"), base + ".shx", base + ".dbf"}; }
+FileSet files_of(const std::string& base) {
+    return {platform::path_from_utf8(base + ".shp"), platform::path_from_utf8(base + ".shx"),
+            platform::path_from_utf8(base + ".dbf")};
+}
 
 // The files of a Shapefile under a temporary base name beside the target; whatever of them is left when it goes
 // is removed.
 struct TemporarySet {
     explicit TemporarySet(const std::string& target_base)
-        : base(temporary_path_beside(target_base).string()), files(files_of(base)) {}
+        : base(platform::path_to_utf8(temporary_path_beside(platform::path_from_utf8(target_base)))),
+          files(files_of(base)) {}
     ~TemporarySet() {
         std::error_code ignored;
         for (const fs::path& f : files) fs::remove(f, ignored);
@@ -510,7 +515,7 @@ void move_into_place(const FileSet& from, const FileSet& to) {
         for (std::size_t i = 0; i < moved_aside; ++i) {
             if (!aside[i].empty()) fs::rename(aside[i], to[i], ignored);
         }
-        throw Error("replacing \"" + file.string() + "\" failed: " + reason);
+        throw Error("replacing \"" + platform::path_to_utf8(file) + "\" failed: " + reason);
     };
     for (; moved_aside < to.size(); ++moved_aside) {
         const std::size_t i = moved_aside;
@@ -532,7 +537,7 @@ void move_into_place(const FileSet& from, const FileSet& to) {
 void refuse_folders(const FileSet& targets) {
     std::error_code ignored;
     for (const fs::path& target : targets) {
-        if (fs::is_directory(target, ignored)) throw Error("\"" + target.string() + "\" is a folder.");
+        if (fs::is_directory(target, ignored)) throw Error("\"" + platform::path_to_utf8(target) + "\" is a folder.");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "processing/geometry_rules.h"
 #include "processing/names.h"
 #include "processing/number_text.h"
+#include "processing/platform.h"
 #include "processing/projection.h"
 #include "processing/simplify.h"
 
@@ -28,7 +29,7 @@ std::int64_t total_vertices(const PolygonList& polygons) {
 
 bool path_exists(const std::string& path) {
     std::error_code ignored;
-    return !path.empty() && std::filesystem::exists(std::filesystem::path(path), ignored);
+    return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ignored);
 }
 
 void finished(StageObserver* stages, std::string_view stage) {
