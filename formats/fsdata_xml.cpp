@@ -16,18 +16,6 @@
 namespace tarnquill {
 namespace {
 
-// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
-// polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
-// is taken as invalid, like one through NaN or infinity.
-constexpr double reach = 1e300;
-
-bool within_reach(const Coords& xy) {
-    for (double v : xy) {
-        if (!(std::fabs(v) <= reach)) return false;
-    }
-    return true;
-}
-
 // An attribute value as a message quotes it: a hostile file can hold megabytes in one. Cut at a character
 // boundary of the UTF-8 text.
 std::string beginning(std::string_view value) {
@@ -59,7 +47,7 @@ public:
             OpenPolygon& polygon = open_.back();
             if (!polygon.ring.empty()) {
                 close_read_ring(polygon.ring);
-                if (within_reach(polygon.ring)) ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
+                ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
             }
             open_.pop_back();
         }

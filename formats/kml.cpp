@@ -34,18 +34,6 @@ std::size_t skip_spaces(std::string_view text, std::size_t from) {
     return from;
 }
 
-// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
-// polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
-// is taken as invalid, like one through NaN or infinity.
-constexpr double reach = 1e300;
-
-bool within_reach(const Coords& xy) {
-    for (double v : xy) {
-        if (!(std::fabs(v) <= reach)) return false;
-    }
-    return true;
-}
-
 // Appends the position of one tuple "lon,lat[,altitude...]"; a tuple without two numbers there is skipped.
 void append_tuple(std::string_view tuple, Coords& ring) {
     const std::size_t first_comma = tuple.find(',');
@@ -150,7 +138,7 @@ private:
         } catch (const Error& e) {
             throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
-        if (std::ranges::all_of(polygon.rings, within_reach)) ring_sets_[polygon.slot] = std::move(polygon.rings);
+        ring_sets_[polygon.slot] = std::move(polygon.rings);
         open_.pop_back();
     }
 

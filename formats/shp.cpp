@@ -308,22 +308,12 @@ void check_parts(const SHPObject& shape) {
     }
 }
 
-// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such a
-// shape never ends and buffering it crashes. No map comes anywhere near this bound.
-constexpr double reach = 1e300;
-
-bool within_reach(const SHPObject& shape) {
-    for (int i = 0; i < shape.nVertices; ++i) {
-        if (!(std::fabs(shape.padfX[i]) <= reach && std::fabs(shape.padfY[i]) <= reach)) return false;
-    }
-    return true;
-}
-
 // The geometry a shape describes, 2-D; null for a shape without positions. A shape with a position of NaN,
-// infinity or beyond reach is invalid: GEOS's tests throw on some of them (and leak as they do).
+// infinity or beyond the workable range is invalid: GEOS's tests throw on some of them (and leak as they do).
 Geometry shape_geometry(const SHPObject& shape) {
     if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return nullptr;
-    if (!within_reach(shape)) return nullptr;
+    const std::size_t n = static_cast<std::size_t>(shape.nVertices);
+    if (!within_workable_range({shape.padfX, n}) || !within_workable_range({shape.padfY, n})) return nullptr;
     if (has_parts(shape.nSHPType) && shape.nParts == 0) return nullptr;
     switch (shape.nSHPType) {
         case SHPT_POINT:

@@ -125,12 +125,10 @@ bool is_valid(const GEOSGeometry* g) {
 namespace {
 
 // Null when GEOS finds the polygon invalid. GEOS can't even build a ring through NaN or infinity (NaN never
-// closes), so such a polygon is invalid too.
+// closes), so such a polygon is invalid too, and so is one beyond the workable range.
 Geometry valid_polygon_or_null(const RingSet& rings) {
     for (const Coords& ring : rings) {
-        for (double v : ring) {
-            if (!std::isfinite(v)) return nullptr;
-        }
+        if (!within_workable_range(ring)) return nullptr;
     }
     Geometry polygon = make_polygon(rings);
     if (!is_valid(polygon.get())) return nullptr;
@@ -138,6 +136,13 @@ Geometry valid_polygon_or_null(const RingSet& rings) {
 }
 
 }  // namespace
+
+bool within_workable_range(std::span<const double> values) {
+    for (double v : values) {
+        if (!(std::fabs(v) <= largest_workable_coordinate)) return false;
+    }
+    return true;
+}
 
 PolygonList valid_polygons(std::vector<RingSet>& ring_sets) {
     std::vector<std::size_t> weights(ring_sets.size());

@@ -57,12 +57,20 @@ void close_ring(Coords& ring);
 // positions (see close_ring).
 Geometry make_polygon(std::span<const Coords> rings);
 
+// GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such
+// a polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
+// is taken as invalid, like one through NaN or infinity.
+inline constexpr double largest_workable_coordinate = 1e300;
+
+// True when every value is a number within the workable range.
+bool within_workable_range(std::span<const double> values);
+
 // The rings of one polygon as read from a file, exterior first, each closed with close_ring. A polygon element
 // that had no ring has none.
 using RingSet = std::vector<Coords>;
 
-// The polygons of the ring sets that GEOS finds valid, in order; empty sets and invalid polygons give
-// nothing. Built and tested on the worker threads; the sets are emptied on the way.
+// The polygons of the ring sets that GEOS finds valid and whose positions are within the workable range, in
+// order; empty sets and invalid polygons give nothing. Built and tested on the worker threads; the sets are emptied on the way.
 PolygonList valid_polygons(std::vector<RingSet>& ring_sets);
 
 bool is_valid(const GEOSGeometry* g);
