@@ -45,17 +45,6 @@ void print_call(const char* operation, const std::vector<std::string>& arguments
     std::fflush(stdout);
 }
 
-const char* colour_name(Colour colour) {
-    switch (colour) {
-        case Colour::gray: return "gray";
-        case Colour::blue: return "blue";
-        case Colour::orange: return "orange";
-        case Colour::green: return "green";
-        case Colour::red: return "red";
-    }
-    return "unknown";
-}
-
 struct ScriptedPort : UiPort {
     std::string input, format, distance;
     std::vector<std::string> save_answers;

@@ -102,6 +102,17 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
 
 }  // namespace
 
+const char* colour_name(Colour colour) {
+    switch (colour) {
+        case Colour::gray: return "gray";
+        case Colour::blue: return "blue";
+        case Colour::orange: return "orange";
+        case Colour::green: return "green";
+        case Colour::red: return "red";
+    }
+    return "unknown";
+}
+
 void run_simplification(UiPort& ui, StageObserver* stages) {
     const std::string path = ui.read_path();
     if (!path_exists(path)) {

@@ -7,6 +7,9 @@ namespace tarnquill {
 
 enum class Colour { gray, blue, orange, green, red };
 
+// The colour's name as the run speaks of it: "gray", "blue", "orange", "green", "red".
+const char* colour_name(Colour colour);
+
 // The window operations the processing run uses.
 class UiPort {
 public:

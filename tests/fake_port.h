@@ -50,17 +50,6 @@ struct FakePort : UiPort {
         calls.push_back({"show_info", {title, message}});
     }
 
-    static std::string colour_name(Colour colour) {
-        switch (colour) {
-            case Colour::gray: return "gray";
-            case Colour::blue: return "blue";
-            case Colour::orange: return "orange";
-            case Colour::green: return "green";
-            case Colour::red: return "red";
-        }
-        return "?";
-    }
-
     // The last call, or an empty one.
     Call last() const { return calls.empty() ? Call{} : calls.back(); }
 };
