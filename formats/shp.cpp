@@ -6,7 +6,7 @@
 #include "processing/parallel.h"
 #include "processing/platform.h"
 
-#include <shapefil.h>
+#include "formats/shapelib_owners.h"
 
 #include <algorithm>
 #include <array>
@@ -93,21 +93,9 @@ std::string shapelib_message(std::string_view fallback) {
     return std::string(fallback);
 }
 
-struct ShpCloser {
-    void operator()(SHPInfo* shp) const { SHPClose(shp); }
-};
-struct DbfCloser {
-    void operator()(DBFInfo* dbf) const { DBFClose(dbf); }
-};
-struct ShapeDestroyer {
-    void operator()(SHPObject* shape) const { SHPDestroyObject(shape); }
-};
 struct PreparedDestroyer {
     void operator()(const GEOSPreparedGeometry* p) const { GEOSPreparedGeom_destroy_r(geos().handle(), p); }
 };
-using ShpHandle = std::unique_ptr<SHPInfo, ShpCloser>;
-using DbfHandle = std::unique_ptr<DBFInfo, DbfCloser>;
-using Shape = std::unique_ptr<SHPObject, ShapeDestroyer>;
 using Prepared = std::unique_ptr<const GEOSPreparedGeometry, PreparedDestroyer>;
 
 // Twice the signed area of a ring of x,y pairs, positive when it runs counter-clockwise. Taken relative to the

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <shapefil.h>
+#include "formats/shapelib_owners.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,18 +30,11 @@ using testing::seconds_since;
 using testing::TempDir;
 using testing::time_scale;
 
-struct ShpCloser {
-    void operator()(SHPInfo* shp) const { SHPClose(shp); }
-};
-struct ShapeDestroyer {
-    void operator()(SHPObject* shape) const { SHPDestroyObject(shape); }
-};
-
 using Part = std::vector<double>;  // x,y pairs
 
 // Writes a polygon .shp and .shx through shapelib, one shape per entry, each a list of parts.
 void write_polygons(const std::string& path, const std::vector<std::vector<Part>>& shapes) {
-    const std::unique_ptr<SHPInfo, ShpCloser> shp(SHPCreate(path.c_str(), SHPT_POLYGON));
+    const ShpHandle shp(SHPCreate(path.c_str(), SHPT_POLYGON));
     ASSERT_TRUE(shp);
     for (const std::vector<Part>& parts : shapes) {
         std::vector<double> x, y;
@@ -53,7 +46,7 @@ void write_polygons(const std::string& path, const std::vector<std::vector<Part>
                 y.push_back(part[i + 1]);
             }
         }
-        const std::unique_ptr<SHPObject, ShapeDestroyer> shape(
+        const Shape shape(
             SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(starts.size()), starts.data(), nullptr,
                             static_cast<int>(x.size()), x.data(), y.data(), nullptr, nullptr));
         ASSERT_GE(SHPWriteObject(shp.get(), -1, shape.get()), 0);

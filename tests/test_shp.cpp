@@ -9,7 +9,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <shapefil.h>
+#include "formats/shapelib_owners.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,18 +31,6 @@ using testing::TempDir;
 // 10 degrees of longitude in Web Mercator metres.
 constexpr double x_of_10_degrees = 1113194.9079327357;
 
-struct ShpCloser {
-    void operator()(SHPInfo* shp) const { SHPClose(shp); }
-};
-struct DbfCloser {
-    void operator()(DBFInfo* dbf) const { DBFClose(dbf); }
-};
-struct ShapeDestroyer {
-    void operator()(SHPObject* shape) const { SHPDestroyObject(shape); }
-};
-using ShpHandle = std::unique_ptr<SHPInfo, ShpCloser>;
-using DbfHandle = std::unique_ptr<DBFInfo, DbfCloser>;
-using Shape = std::unique_ptr<SHPObject, ShapeDestroyer>;
 
 // A shape as a fixture holds it: its shapelib type and its parts as x,y pairs.
 struct FixtureShape {
