@@ -1,10 +1,11 @@
 // Micro benchmarks of the number texts every vertex goes through: reading KML and FSData coordinates,
-// writing KML (shortest round-trip text) and FSData (14 decimals). The plain standard library calls run
-// beside them as the floor each of ours is measured against.
+// writing KML (shortest round-trip text) and FSData (14 decimals, ours and the standard library's). The plain standard
+// library calls run beside them as the floor each of ours is measured against.
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
 #include "formats/kml.h"
+#include "formats/output_file.h"
 #include "processing/number_text.h"
 
 #include <benchmark/benchmark.h>
@@ -119,6 +120,19 @@ void to_chars_fixed_14(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(to_chars_fixed_14);
+
+void format_fixed_14(benchmark::State& state) {
+    const std::vector<double>& values = coordinates();
+    std::array<char, tarnquill::fixed_number_capacity> text{};
+    for (auto _ : state) {
+        for (double value : values) {
+            benchmark::DoNotOptimize(tarnquill::format_fixed(value, 14, text));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(format_fixed_14);
 
 }  // namespace
 

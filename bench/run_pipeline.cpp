@@ -53,7 +53,9 @@ struct ScriptedPort : UiPort {
     std::string read_path() override { return input; }
     std::string read_buffer_text() override { return distance; }
     std::string read_format() override { return format; }
-    void set_status(const std::string& text, Colour colour) override { print_call("set_status", {text, colour_name(colour)}); }
+    void set_status(const std::string& text, Colour colour) override {
+        print_call("set_status", {text, colour_name(colour)});
+    }
     void flush() override { print_call("flush", {}); }
     std::string ask_save_path(const std::string& title, const std::string& default_extension,
                               const std::string& filter_label, const std::string& filter_pattern,
@@ -61,19 +63,39 @@ struct ScriptedPort : UiPort {
         print_call("ask_save_path", {title, default_extension, filter_label, filter_pattern, initial_file_name});
         return prompts < save_answers.size() ? save_answers[prompts++] : std::string();
     }
-    void show_error(const std::string& title, const std::string& message) override { print_call("show_error", {title, message}); }
+    void show_error(const std::string& title, const std::string& message) override {
+        print_call("show_error", {title, message});
+    }
     void show_warning(const std::string& title, const std::string& message) override {
         print_call("show_warning", {title, message});
     }
-    void show_info(const std::string& title, const std::string& message) override { print_call("show_info", {title, message}); }
+    void show_info(const std::string& title, const std::string& message) override {
+        print_call("show_info", {title, message});
+    }
 };
+
+// "resident MB / peak MB" from /proc, or nothing where there is no /proc.
+std::string memory_now() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return "";
+    long resident = -1;
+    long peak = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) resident = std::atol(line + 6);
+        if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
+    }
+    std::fclose(status);
+    return std::to_string(resident / 1024) + " MB now, " + std::to_string(peak / 1024) + " MB peak";
+}
 
 struct StageTimes : StageObserver {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     void stage_finished(std::string_view stage) override {
         const auto now = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(now - last).count();
-        std::fprintf(stderr, "%.*s\t%.3f\n", static_cast<int>(stage.size()), stage.data(), seconds);
+        std::fprintf(stderr, "%.*s\t%.3f\t%s\n", static_cast<int>(stage.size()), stage.data(), seconds,
+                     memory_now().c_str());
         last = now;
     }
 };
@@ -100,12 +122,18 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return usage();
         const std::string value = argv[++i];
-        if (option == "--input") port.input = value;
-        else if (option == "--format") port.format = value;
-        else if (option == "--distance") port.distance = value;
-        else if (option == "--save-simplified") port.save_answers[0] = value;
-        else if (option == "--save-buffered") port.save_answers[1] = value;
-        else return usage();
+        if (option == "--input")
+            port.input = value;
+        else if (option == "--format")
+            port.format = value;
+        else if (option == "--distance")
+            port.distance = value;
+        else if (option == "--save-simplified")
+            port.save_answers[0] = value;
+        else if (option == "--save-buffered")
+            port.save_answers[1] = value;
+        else
+            return usage();
     }
     if (const char* threads = std::getenv("TARNQUILL_THREADS")) {
         force_worker_count(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));

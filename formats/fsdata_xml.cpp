@@ -140,6 +140,8 @@ namespace {
 // The Polygon element of one geometry, all its lines.
 void format_polygon(std::string& text, const Coords& outline, std::random_device& random) {
     constexpr int decimals = 14;
+    // The attribute lines take under 1 kB and a vertex line under 64 bytes; one allocation for the whole text.
+    text.reserve(1024 + 32 * outline.size());
     text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
     text += line_end;
     text += attribute_lines_before_guid;

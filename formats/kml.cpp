@@ -201,6 +201,8 @@ void append_number(std::string& text, double v) {
 
 // Numbers hold no character that XML reserves, so the text needs no escaping.
 void format_placemark(std::string& text, const Coords& ring) {
+    // Under 48 bytes a position; one allocation for the whole text.
+    text.reserve(placemark_start.size() + placemark_end.size() + 32 + 24 * ring.size());
     text += placemark_start;
     if (ring.empty()) {
         text += "<coordinates />";
@@ -247,6 +249,18 @@ void write_kml_document(const PolygonList& polygons, const std::string& path, bo
 std::size_t format_shortest_number(double v, std::span<char, shortest_number_capacity> out) {
     if (std::isnan(v)) return copy_text("nan", out);
     if (std::isinf(v)) return copy_text(v < 0 ? "-inf" : "inf", out);
+
+    // In this range the shortest digits always take the plain form (decimal exponent -4 to 15), and the
+    // standard library writes them so directly; every degree of a coordinate lands here.
+    const double magnitude = std::fabs(v);
+    if (magnitude >= 1e-3 && magnitude < 1e15) {
+        char* end = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed).ptr;
+        if (std::find(out.data(), end, '.') == end) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        return static_cast<std::size_t>(end - out.data());
+    }
 
     // The shortest round-trip digits as d[.ddd]e±XX, already the scientific form we write.
     std::array<char, shortest_number_capacity> scientific{};

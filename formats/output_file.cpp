@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -41,12 +44,82 @@ std::vector<std::size_t> output_weights(const PolygonList& polygons) {
     return weights;
 }
 
+namespace {
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t power_of_ten(int exponent) {
+    std::uint64_t p = 1;
+    for (int i = 0; i < exponent; ++i) p *= 10;
+    return p;
+}
+
+// Writes the count lowest decimal digits of value, zero-padded, ending at end; returns where they begin.
+char* write_digits_backwards(char* end, std::uint64_t value, int count) {
+    for (; count >= 2; count -= 2) {
+        const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
+        value /= 100;
+        *--end = digit_pairs[pair + 1];
+        *--end = digit_pairs[pair];
+    }
+    if (count == 1) *--end = static_cast<char>('0' + value % 10);
+    return end;
+}
+
+// The fast path serves the FSData writer's 14 decimals; the constant divisor keeps its divisions cheap.
+constexpr int fast_decimals = 14;
+constexpr std::uint64_t fast_unit = power_of_ten(fast_decimals);
+// Below this magnitude value * 10^14 stays under 2^64.
+constexpr double fast_max_magnitude = 1e5;
+
+// The exact decimal expansion of magnitude * 10^14 rounded half to even, as std::to_chars rounds it:
+// magnitude = m * 2^-shift with m below 2^53, so m * 10^14 fits 128 bits and one shift does the division.
+std::uint64_t scaled_and_rounded(double magnitude) {
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biased_exponent = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t mantissa = biased_exponent == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    // magnitude = mantissa * 2^(e - 1075); below fast_max_magnitude the shift is at least 36.
+    const int shift = 1075 - std::max(biased_exponent, 1);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * fast_unit;
+    // scaled is below 2^100: with 101 or more bits shifted out the value is under one half.
+    if (shift > 100) return 0;
+    auto quotient = static_cast<std::uint64_t>(scaled >> shift);
+    const unsigned __int128 remainder = scaled - (static_cast<unsigned __int128>(quotient) << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
+    return quotient;
+}
+
+}  // namespace
+
+std::size_t format_fixed(double value, int decimals, std::span<char, fixed_number_capacity> out) {
+    decimals = std::clamp(decimals, 0, fixed_max_decimals);
+    if (decimals != fast_decimals || !(std::fabs(value) < fast_max_magnitude)) {
+        const auto result =
+            std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+        return static_cast<std::size_t>(result.ptr - out.data());
+    }
+    const std::uint64_t scaled = scaled_and_rounded(std::fabs(value));
+    std::array<char, 32> text;
+    char* const end = text.data() + text.size();
+    char* begin = write_digits_backwards(end, scaled % fast_unit, fast_decimals);
+    *--begin = '.';
+    std::uint64_t whole = scaled / fast_unit;
+    do {
+        *--begin = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    if (std::signbit(value)) *--begin = '-';
+    return static_cast<std::size_t>(std::copy(begin, end, out.data()) - out.data());
+}
+
 void append_fixed(std::string& text, double value, int decimals) {
-    // Wide enough for the largest double in fixed notation.
-    std::array<char, 512> digits;
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed,
-                                      std::min(decimals, 100));
-    text.append(digits.data(), result.ptr);
+    std::array<char, fixed_number_capacity> digits;
+    text.append(digits.data(), format_fixed(value, decimals, digits));
 }
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_(buffer_size) {

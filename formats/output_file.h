@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,16 @@ inline constexpr std::size_t output_batch_weight = 1 << 20;
 // The weight of each geometry for output batches: its positions.
 std::vector<std::size_t> output_weights(const PolygonList& polygons);
 
-// Appends value in fixed-point notation with the given number of digits after the point.
+// The most digits after the point format_fixed writes, and room for its longest text (the largest double has
+// 309 digits before the point).
+inline constexpr int fixed_max_decimals = 100;
+inline constexpr std::size_t fixed_number_capacity = 416;
+
+// Writes value in fixed-point notation with the given number of digits after the point, correctly rounded
+// (ties to even), exactly as std::to_chars does; returns the length. Coordinates in degrees take a fast path.
+std::size_t format_fixed(double value, int decimals, std::span<char, fixed_number_capacity> out);
+
+// Appends format_fixed's text to text.
 void append_fixed(std::string& text, double value, int decimals);
 
 // Writes one output file through a large buffer into a temporary file beside the target, and renames it over

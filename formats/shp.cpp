@@ -61,14 +61,58 @@ void note_io_failure() noexcept {
     if (status.io_errno == 0) status.io_errno = errno != 0 ? errno : EIO;
 }
 
-// shapelib leaves some writes unchecked and its closing functions report nothing, so these two note failures.
-SAOffset checked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
+// shapelib seeks before every record it writes, nearly always to where the file already stands, and a stdio
+// seek flushes the buffer with a system call each time. Between two writes a seek to the current position
+// changes nothing, so it is skipped; files in such a run of writes are listed here with their position.
+struct WritePosition {
+    SAFile file;
+    SAOffset position;
+};
+thread_local std::vector<WritePosition> write_runs;
+
+std::vector<WritePosition>::iterator write_run_of(SAFile file) {
+    return std::find_if(write_runs.begin(), write_runs.end(), [&](const WritePosition& w) { return w.file == file; });
+}
+
+void end_write_run(SAFile file) noexcept {
+    const auto run = write_run_of(file);
+    if (run != write_runs.end()) write_runs.erase(run);
+}
+
+SAOffset tracked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
+    auto run = write_run_of(file);
+    if (run == write_runs.end()) {
+        try {
+            write_runs.push_back({file, default_hooks().FTell(file)});
+            run = write_runs.end() - 1;
+        } catch (...) {
+        }
+    }
     const SAOffset written = default_hooks().FWrite(data, size, count, file);
     if (written != count) note_io_failure();
+    if (run != write_runs.end()) run->position += written * size;
     return written;
 }
 
+SAOffset tracked_seek(SAFile file, SAOffset offset, int whence) noexcept {
+    const auto run = write_run_of(file);
+    if (run != write_runs.end() && whence == SEEK_SET && run->position == offset) return 0;
+    end_write_run(file);
+    return default_hooks().FSeek(file, offset, whence);
+}
+
+SAOffset tracked_read(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
+    end_write_run(file);
+    return default_hooks().FRead(data, size, count, file);
+}
+
+int tracked_flush(SAFile file) noexcept {
+    end_write_run(file);
+    return default_hooks().FFlush(file);
+}
+
 int checked_close(SAFile file) noexcept {
+    end_write_run(file);
     const int result = default_hooks().FClose(file);
     if (result != 0) note_io_failure();
     return result;
@@ -80,8 +124,12 @@ SAHooks fresh_hooks() {
     status.io_errno = 0;
     SAHooks hooks = default_hooks();
     hooks.Error = &keep_error;
-    hooks.FWrite = &checked_write;
+    // shapelib leaves some writes unchecked and its closing functions report nothing: these note failures.
+    hooks.FWrite = &tracked_write;
     hooks.FClose = &checked_close;
+    hooks.FSeek = &tracked_seek;
+    hooks.FRead = &tracked_read;
+    hooks.FFlush = &tracked_flush;
     return hooks;
 }
 
@@ -427,6 +475,9 @@ void write_files(const PolygonList& polygons, const std::string& base) {
     DbfHandle dbf(DBFCreateLL((base + ".dbf").c_str(), "LDID/87", &hooks));
     if (!dbf) throw Error(shapelib_message("the attribute table could not be created."));
     if (DBFAddField(dbf.get(), "ID", FTString, 50, 0) < 0) throw Error(shapelib_message("adding the ID field failed."));
+    // shapelib ends the table with its end-of-file mark after every record it writes, then seeks back over it
+    // for the next one. The mark goes in once, with the last record as the table closes.
+    DBFSetWriteEndOfFileChar(dbf.get(), 0);
     if (polygons.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw Error("there are more geometries than a Shapefile can hold.");
     }
@@ -451,6 +502,7 @@ void write_files(const PolygonList& polygons, const std::string& base) {
             shape.reset();
         });
     shp.reset();
+    DBFSetWriteEndOfFileChar(dbf.get(), 1);
     dbf.reset();
     if (shapelib_failed()) throw Error(shapelib_message(""));
 }
@@ -530,7 +582,8 @@ PolygonList parse_shp(const std::string& path) {
     SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
 
     const auto failure = [&](int index, const Error& e) {
-        return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path + "\": " + e.what());
+        return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
+                     "\": " + e.what());
     };
     PolygonList polygons;
     std::vector<Shape> batch;
@@ -547,7 +600,8 @@ PolygonList parse_shp(const std::string& path) {
             }
             const SHPObject& shape = *batch.back();
             vertices += static_cast<std::size_t>(shape.nVertices);
-            weights.push_back(static_cast<std::size_t>(shape.nVertices) * static_cast<std::size_t>(std::max(shape.nParts, 1)));
+            weights.push_back(static_cast<std::size_t>(shape.nVertices) *
+                              static_cast<std::size_t>(std::max(shape.nParts, 1)));
         }
         PolygonList built(batch.size());
         parallel_for(weights, [&](std::size_t k) {

@@ -71,7 +71,9 @@ public:
     XmlStream& operator=(const XmlStream&) = delete;
 
     // Feeds the next `length` bytes, already in the parser's own buffer.
-    void feed_buffer(int length, bool last) { check(XML_ParseBuffer(parser_.get(), length, last ? XML_TRUE : XML_FALSE)); }
+    void feed_buffer(int length, bool last) {
+        check(XML_ParseBuffer(parser_.get(), length, last ? XML_TRUE : XML_FALSE));
+    }
     void feed(std::string_view bytes, bool last) {
         check(XML_Parse(parser_.get(), bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE));
     }

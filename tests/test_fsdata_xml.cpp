@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -51,14 +57,19 @@ TEST(FsDataRead, TakesPolygonsBelowTheDocumentElementInDocumentOrder) {
         std::vector<std::string> wkt;
     };
     const Case cases[] = {
-        {"plain", "<FSData><Polygon>" + triangle + "</Polygon></FSData>",
+        {"plain",
+         "<FSData><Polygon>" + triangle + "</Polygon></FSData>",
          {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
-        {"nested in groups", "<FSData><Group><Deeper><Polygon>" + triangle + "</Polygon></Deeper></Group></FSData>",
+        {"nested in groups",
+         "<FSData><Group><Deeper><Polygon>" + triangle + "</Polygon></Deeper></Group></FSData>",
          {"POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))"}},
         {"document element is a Polygon", "<Polygon>" + triangle + "</Polygon>", {}},
-        {"namespaced Polygon ignored", "<FSData xmlns:x=\"urn:x\"><x:Polygon>" + triangle + "</x:Polygon></FSData>", {}},
+        {"namespaced Polygon ignored",
+         "<FSData xmlns:x=\"urn:x\"><x:Polygon>" + triangle + "</x:Polygon></FSData>",
+         {}},
         {"default namespace puts everything in a namespace",
-         "<FSData xmlns=\"urn:fs\"><Polygon>" + triangle + "</Polygon></FSData>", {}},
+         "<FSData xmlns=\"urn:fs\"><Polygon>" + triangle + "</Polygon></FSData>",
+         {}},
         {"no Vertex gives nothing", "<FSData><Polygon><Attribute name=\"x\"/></Polygon></FSData>", {}},
         {"deeper Vertex ignored",
          "<FSData><Polygon>" + triangle + "<Inner>" + vertices({{50, 50}}) + "</Inner></Polygon></FSData>",
@@ -88,9 +99,10 @@ TEST(FsDataRead, TakesPolygonsBelowTheDocumentElementInDocumentOrder) {
 
 TEST(FsDataRead, NumberTextInAttributes) {
     TempDir dir;
-    const PolygonList polygons = parse_text(
-        dir, "<FSData><Polygon><Vertex lat=\" 1_0 \" lon=\"+5\"/><Vertex lat=\"10\" lon=\"6.\"/>"
-             "<Vertex lat=\"1.1e1\" lon=\".6e1\"/></Polygon></FSData>");
+    const PolygonList polygons =
+        parse_text(dir,
+                   "<FSData><Polygon><Vertex lat=\" 1_0 \" lon=\"+5\"/><Vertex lat=\"10\" lon=\"6.\"/>"
+                   "<Vertex lat=\"1.1e1\" lon=\".6e1\"/></Polygon></FSData>");
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(to_wkt(polygons[0].get()), "POLYGON ((5 10, 6 10, 6 11, 5 10))");
 }
@@ -124,9 +136,9 @@ TEST(FsDataRead, ExternalEntitiesAreNeverLoaded) {
     TempDir dir;
     const std::string outside = dir.file("outside.xml");
     testing::write_file(outside, "<Polygon>" + square + "</Polygon>");
-    const PolygonList polygons = parse_text(dir, "<!DOCTYPE FSData [<!ENTITY outside SYSTEM \"file://" + outside +
-                                                     "\">]><FSData>&outside;<Polygon>" + triangle +
-                                                     "</Polygon></FSData>");
+    const PolygonList polygons =
+        parse_text(dir, "<!DOCTYPE FSData [<!ENTITY outside SYSTEM \"file://" + outside +
+                            "\">]><FSData>&outside;<Polygon>" + triangle + "</Polygon></FSData>");
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(to_wkt(polygons[0].get()), "POLYGON ((8 47.5, 8.01 47.5, 8.01 47.51, 8 47.5))");
 }
@@ -145,7 +157,8 @@ std::string mask_uuids(std::string text) {
 TEST(FsDataWrite, ExactBytes) {
     TempDir dir;
     PolygonList polygons;
-    polygons.push_back(from_wkt("POLYGON((10 47.5,10.5 47.5,10.5 48,10 47.5),(10.1 47.6,10.2 47.6,10.2 47.7,10.1 47.6))"));
+    polygons.push_back(
+        from_wkt("POLYGON((10 47.5,10.5 47.5,10.5 48,10 47.5),(10.1 47.6,10.2 47.6,10.2 47.7,10.1 47.6))"));
     polygons.push_back(from_wkt("MULTIPOLYGON(((-1.25 -0.000001,1 0,1 1,-1.25 -0.000001)),((5 5,6 5,6 6,5 5)))"));
     polygons.push_back(from_wkt("POLYGON EMPTY"));
     const std::string path = dir.file("out.xml");
@@ -160,20 +173,19 @@ TEST(FsDataWrite, ExactBytes) {
         "\t\t<Attribute name=\"WaterType\" guid=\"{3F8514F8-FAA8-4B94-AB7F-DC2078A4B888}\" type=\"UINT32\" "
         "value=\"5\"/>\n";
     const std::string open = "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">\n";
-    const std::string expected =
-        "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n" + open + a1 +
-        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
-        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.50000000000000\"/>\n"
-        "\t\t<Vertex lat=\"48.00000000000000\" lon=\"10.50000000000000\"/>\n"
-        "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
-        "\t</Polygon>\n" +
-        open + a1 +
-        "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
-        "\t\t<Vertex lat=\"0.00000000000000\" lon=\"1.00000000000000\"/>\n"
-        "\t\t<Vertex lat=\"1.00000000000000\" lon=\"1.00000000000000\"/>\n"
-        "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
-        "\t</Polygon>\n" +
-        open + a1 + "\t</Polygon>\n</FSData>\n";
+    const std::string expected = "<?xml version=\"1.0\"?>\n<FSData version=\"9.0\">\n" + open + a1 +
+                                 "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.50000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"48.00000000000000\" lon=\"10.50000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"47.50000000000000\" lon=\"10.00000000000000\"/>\n"
+                                 "\t</Polygon>\n" +
+                                 open + a1 +
+                                 "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"0.00000000000000\" lon=\"1.00000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"1.00000000000000\" lon=\"1.00000000000000\"/>\n"
+                                 "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
+                                 "\t</Polygon>\n" +
+                                 open + a1 + "\t</Polygon>\n</FSData>\n";
     EXPECT_EQ(mask_uuids(testing::read_file(path)), expected);
 }
 
@@ -202,6 +214,68 @@ TEST(FsDataWrite, RoundTripKeepsTheOutline) {
     const PolygonList back = parse_xml(dir.file("a.xml"));
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(to_wkt(back[0].get(), 12), to_wkt(polygons[0].get(), 12));
+}
+
+std::string fixed(double v, int decimals) {
+    std::array<char, fixed_number_capacity> text{};
+    return std::string(text.data(), format_fixed(v, decimals, text));
+}
+
+std::string standard_fixed(double v, int decimals) {
+    std::array<char, fixed_number_capacity> text{};
+    return std::string(
+        text.data(), std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed, decimals).ptr);
+}
+
+TEST(FsDataNumberFormat, FixedDecimals) {
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {47.5, 14, "47.50000000000000"},
+        {-8.25, 14, "-8.25000000000000"},
+        {0.0, 14, "0.00000000000000"},
+        {-0.0, 14, "-0.00000000000000"},
+        {-1e-20, 14, "-0.00000000000000"},
+        {0.1, 14, "0.10000000000000"},
+        {1.0 / 3.0, 14, "0.33333333333333"},
+        {2.0 / 3.0, 14, "0.66666666666667"},
+        {179.99999999999997, 14, "179.99999999999997"},
+        // 2^-15 = 0.000030517578125 exactly: a tie at 14 decimals, rounded to the even digit.
+        {0.000030517578125, 14, "0.00003051757812"},
+        {0.000091552734375, 14, "0.00009155273438"},
+        {0.125, 2, "0.12"},
+        {0.375, 2, "0.38"},
+        {2.5, 0, "2"},
+        {99999.999999999985, 14, "99999.99999999998545"},
+        {1e5, 14, "100000.00000000000000"},
+        {6378137.0, 8, "6378137.00000000"},
+        {std::numeric_limits<double>::denorm_min(), 14, "0.00000000000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed(c.value, c.decimals), c.text) << c.text;
+}
+
+// The fast path for degrees gives the standard library's text digit for digit: over random degrees, random
+// magnitudes across the decades, values near ties and random bit patterns.
+TEST(FsDataNumberFormat, FixedMatchesTheStandardLibrary) {
+    std::mt19937_64 random(20261216);
+    std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+    std::uniform_real_distribution<double> decade(-20.0, 7.0);
+    for (int i = 0; i < 200000; ++i) {
+        const int decimals = i % 5 == 0 ? static_cast<int>(random() % 15) : 14;
+        const double candidates[] = {
+            degrees(random),
+            std::pow(10.0, decade(random)) * (i % 2 == 0 ? 1 : -1),
+            // k / 2^n with few bits: many of these end in an exact 5 just past the last decimal.
+            std::ldexp(static_cast<double>(random() % (1u << 20)), -static_cast<int>(random() % 60)),
+            std::bit_cast<double>(random()),
+        };
+        for (double v : candidates) {
+            if (!std::isfinite(v)) continue;
+            ASSERT_EQ(fixed(v, decimals), standard_fixed(v, decimals)) << decimals;
+        }
+    }
 }
 
 TEST(FsDataWrite, FailedWriteLeavesExistingFileAndNoLeftovers) {

@@ -341,37 +341,68 @@ int fewest_digits(double v) {
     return 17;
 }
 
-// Over random bit patterns: the text reads back as the same double, uses the fewest digits, and takes the
-// plain form exactly when the decimal exponent lies in [-4, 15].
+// The text reads back as the same double, uses the fewest digits (the very digits of the standard library's
+// shortest scientific form), and takes the plain form exactly when the decimal exponent lies in [-4, 15].
+void expect_shortest_round_trip(double v) {
+    const std::string text = shortest(v);
+    double back = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
+
+    const bool plain = text.find('e') == std::string::npos;
+    const double magnitude = std::fabs(v);
+    // Exact: the literals are the doubles whose shortest texts are 0.0001 and 1e+16.
+    ASSERT_EQ(plain, magnitude >= 1e-4 && magnitude < 1e16) << text;
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    if (plain) {
+        ASSERT_NE(text.find('.'), std::string::npos) << text;
+        ASSERT_NE(text.back(), '.') << text;
+        digits.erase(0, digits.find_first_not_of('0'));
+        if (digits.find_last_not_of('0') != std::string::npos) digits.erase(digits.find_last_not_of('0') + 1);
+    } else {
+        const std::string exponent = text.substr(text.find('e') + 1);
+        ASSERT_TRUE((exponent[0] == '+' || exponent[0] == '-') && exponent.size() >= 3) << text;
+    }
+    ASSERT_EQ(static_cast<int>(digits.size()), fewest_digits(v)) << text;
+
+    std::array<char, 64> scientific{};
+    const char* end =
+        std::to_chars(scientific.data(), scientific.data() + scientific.size(), v, std::chars_format::scientific).ptr;
+    std::string scientific_digits;
+    for (const char* c = scientific.data(); c != end && *c != 'e'; ++c) {
+        if (*c >= '0' && *c <= '9') scientific_digits += *c;
+    }
+    if (digits.empty()) digits = "0";
+    ASSERT_EQ(digits, scientific_digits) << text;
+}
+
 TEST(KmlNumberFormat, RandomDoublesRoundTrip) {
     std::mt19937_64 random(20240611);
     for (int i = 0; i < 100000; ++i) {
         const double v = std::bit_cast<double>(random());
-        if (!std::isfinite(v)) continue;
-        const std::string text = shortest(v);
-        double back = 0;
-        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
-        ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
+        if (std::isfinite(v)) expect_shortest_round_trip(v);
+    }
+}
 
-        const bool plain = text.find('e') == std::string::npos;
-        const double magnitude = std::fabs(v);
-        // Exact: the literals are the doubles whose shortest texts are 0.0001 and 1e+16.
-        ASSERT_EQ(plain, magnitude >= 1e-4 && magnitude < 1e16) << text;
-        std::string digits;
-        for (char c : text.substr(0, text.find('e'))) {
-            if (c >= '0' && c <= '9') digits += c;
-        }
-        if (plain) {
-            ASSERT_NE(text.find('.'), std::string::npos) << text;
-            ASSERT_NE(text.back(), '.') << text;
-            digits.erase(0, digits.find_first_not_of('0'));
-            if (digits.find_last_not_of('0') != std::string::npos) digits.erase(digits.find_last_not_of('0') + 1);
-        } else {
-            const std::string exponent = text.substr(text.find('e') + 1);
-            ASSERT_TRUE((exponent[0] == '+' || exponent[0] == '-') && exponent.size() >= 3) << text;
-        }
-        ASSERT_EQ(static_cast<int>(digits.size()), fewest_digits(v)) << text;
+// Degrees as the inverse projection gives them, and magnitudes spread evenly over the decades around the
+// plain form's limits.
+TEST(KmlNumberFormat, RandomCoordinatesAndMagnitudesRoundTrip) {
+    std::mt19937_64 random(20261216);
+    std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+    std::uniform_real_distribution<double> decade(-6.0, 17.0);
+    for (int i = 0; i < 100000; ++i) {
+        expect_shortest_round_trip(degrees(random));
+        const double v = std::pow(10.0, decade(random));
+        expect_shortest_round_trip(i % 2 == 0 ? v : -v);
+    }
+    for (double edge : {1e-3, 1e15, 999999999999999.9, 0.0009999999999999998, 1e-3 + 1e-19}) {
+        expect_shortest_round_trip(edge);
+        expect_shortest_round_trip(std::nextafter(edge, 0.0));
+        expect_shortest_round_trip(std::nextafter(edge, 1e300));
     }
 }
 

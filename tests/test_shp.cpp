@@ -319,6 +319,12 @@ TEST(ShpWrite, PartsOrientationAndAttributeTable) {
     EXPECT_EQ(decimals, 0);
     ASSERT_EQ(DBFGetRecordCount(dbf.get()), 3);
     for (int i = 0; i < 3; ++i) EXPECT_STREQ(DBFReadStringAttribute(dbf.get(), i, 0), "1") << i;
+    // Header (32 bytes, one 32-byte field descriptor, terminator), three records of a deletion flag and 50
+    // characters, and a single end-of-file mark.
+    const std::string table = testing::read_file(dir.file("lakes.dbf"));
+    EXPECT_EQ(table.size(), 32u + 32u + 1u + 3u * 51u + 1u);
+    EXPECT_EQ(table.back(), '\x1a');
+    EXPECT_EQ(table.substr(65, 4), std::string(" 1  "));
 
     EXPECT_EQ(wkts(parse_shp(dir.file("lakes.shp"))),
               (std::vector<std::string>{
