@@ -137,11 +137,11 @@ PolygonList parse_xml_text(std::string_view document) {
 
 namespace {
 
-// The Polygon element of one geometry, all its lines.
+// Appends the Polygon element of one geometry, all its lines.
 void format_polygon(std::string& text, const Coords& outline, std::random_device& random) {
     constexpr int decimals = 14;
     // The attribute lines take under 1 kB and a vertex line under 64 bytes; one allocation for the whole text.
-    text.reserve(1024 + 32 * outline.size());
+    text.reserve(text.size() + 1024 + 32 * outline.size());
     text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
     text += line_end;
     text += attribute_lines_before_guid;
@@ -170,16 +170,15 @@ void write_fsdata(const PolygonList& polygons, const std::string& path, bool fro
     out.write(line_end);
     out.write("<FSData version=\"9.0\">");
     out.write(line_end);
-    in_ordered_batches<std::string>(
+    format_in_order(
         output_weights(polygons), output_batch_weight,
         [&](std::size_t i, std::string& text) {
             thread_local std::random_device random;
             Coords outline = outline_ring(polygons[i].get());
             if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
-            text.clear();
             format_polygon(text, outline, random);
         },
-        [&](std::size_t, const std::string& text) { out.write(text); });
+        [&](std::string_view text) { out.write(text); });
     out.write("</FSData>");
     out.write(line_end);
     out.commit();

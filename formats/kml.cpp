@@ -199,10 +199,11 @@ void append_number(std::string& text, double v) {
     text.append(digits.data(), format_shortest_number(v, digits));
 }
 
-// Numbers hold no character that XML reserves, so the text needs no escaping.
+// Appends the Placemark of one outline ring. Numbers hold no character that XML reserves, so the text needs
+// no escaping.
 void format_placemark(std::string& text, const Coords& ring) {
     // Under 48 bytes a position; one allocation for the whole text.
-    text.reserve(placemark_start.size() + placemark_end.size() + 32 + 24 * ring.size());
+    text.reserve(text.size() + placemark_start.size() + placemark_end.size() + 32 + 24 * ring.size());
     text += placemark_start;
     if (ring.empty()) {
         text += "<coordinates />";
@@ -229,15 +230,14 @@ void write_kml_document(const PolygonList& polygons, const std::string& path, bo
         out.write("<Document />");
     } else {
         out.write("<Document>");
-        in_ordered_batches<std::string>(
+        format_in_order(
             output_weights(polygons), output_batch_weight,
             [&](std::size_t i, std::string& text) {
                 Coords outline = outline_ring(polygons[i].get());
                 if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
-                text.clear();
                 format_placemark(text, outline);
             },
-            [&](std::size_t, const std::string& text) { out.write(text); });
+            [&](std::string_view text) { out.write(text); });
         out.write("</Document>");
     }
     out.write("</kml>");

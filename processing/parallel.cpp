@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace tarnquill {
 namespace {
@@ -23,6 +31,98 @@ unsigned worker_count() {
 
 void force_worker_count(unsigned count) { forced_workers.store(count); }
 
+namespace {
+
+#ifdef _WIN32
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+#endif
+
+// Helper threads that live as long as the program, so that the GEOS and PROJ contexts each thread makes once
+// serve every later step too. One call uses them at a time; a call made while they are busy (from another
+// thread, or from inside a work item) gets threads of its own, and so does a call in a forked child, which
+// has none of its parent's threads.
+class HelperThreads {
+public:
+    ~HelperThreads() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();
+    }
+
+    // Runs job on `helpers` helper threads and on the calling thread; returns when all have returned.
+    // job must not throw.
+    void run(std::size_t helpers, const std::function<void()>& job) {
+        const std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock() || process_id() != owner_) {
+            run_on_new_threads(helpers, job);
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (threads_.size() < helpers) {
+                const std::size_t index = threads_.size();
+                threads_.emplace_back([this, index] { serve(index); });
+            }
+            job_ = &job;
+            wanted_ = helpers;
+            finished_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        job();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return finished_ == wanted_; });
+        job_ = nullptr;
+    }
+
+private:
+    static void run_on_new_threads(std::size_t helpers, const std::function<void()>& job) {
+        std::vector<std::jthread> threads;
+        threads.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(job);
+        job();
+    }
+
+    void serve(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && index < wanted_); });
+            if (stopping_) return;
+            seen = generation_;
+            const std::function<void()>& job = *job_;
+            lock.unlock();
+            job();
+            lock.lock();
+            if (++finished_ == wanted_) done_.notify_one();
+        }
+    }
+
+    const unsigned long owner_ = process_id();
+    std::mutex busy_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void()>* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t wanted_ = 0;
+    std::size_t finished_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+HelperThreads& helper_threads() {
+    static HelperThreads helpers;
+    return helpers;
+}
+
+}  // namespace
+
 void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work) {
     const std::size_t count = weights.size();
     if (count == 0) return;
@@ -37,7 +137,7 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     std::size_t failed_item = count;
     std::exception_ptr failure;
 
-    const auto drain = [&] {
+    const std::function<void()> drain = [&] {
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
@@ -57,11 +157,11 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     };
 
     const std::size_t helpers = std::min<std::size_t>(worker_count(), count) - 1;
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(drain);
-    drain();
-    threads.clear();
+    if (helpers == 0) {
+        drain();
+    } else {
+        helper_threads().run(helpers, drain);
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

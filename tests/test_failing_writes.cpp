@@ -130,7 +130,8 @@ TEST(FailingWritesDeathTest, FullDiskLeavesTheOldFilesAsTheyWere) {
             const rlimit limit{4096, 4096};
             setrlimit(RLIMIT_FSIZE, &limit);
             const bool failed = run_fails(input, format, target, target);
-            std::exit(failed && contents_of(dir.path()) == before ? 0 : 1);
+            // _Exit: the forked child must not run the parent's exit-time cleanup, which joins threads it doesn't have.
+            std::_Exit(failed && contents_of(dir.path()) == before ? 0 : 1);
         };
         EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "") << format.label;
     }

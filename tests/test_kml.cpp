@@ -286,7 +286,8 @@ TEST(KmlWriteDeathTest, FailedWriteLeavesTheTargetUntouched) {
         }
         const bool untouched = read_file(path) == old_content;
         const bool no_leftovers = std::distance(std::filesystem::directory_iterator(dir.path()), {}) == 1;
-        std::exit(failed && untouched && no_leftovers ? 0 : 1);
+        // _Exit: the forked child must not run the parent's exit-time cleanup, which joins threads it doesn't have.
+        std::_Exit(failed && untouched && no_leftovers ? 0 : 1);
     };
     EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "");
 }
