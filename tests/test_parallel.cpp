@@ -1,0 +1,215 @@
+// The parallel maps: every item once, results in item order whatever the thread count, and the earliest
+// failure reported.
+
+#include "processing/parallel.h"
+
+#include "processing/run.h"
+
+#include "fake_port.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnquill {
+namespace {
+
+using testing::FakePort;
+using testing::TempDir;
+
+// Forces a worker count for one test and returns to the hardware threads afterwards.
+struct Workers {
+    explicit Workers(unsigned count) { force_worker_count(count); }
+    ~Workers() { force_worker_count(0); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+};
+
+// Weights with a few heavy items among many light ones, like a shoreline's islands and lakes.
+std::vector<std::size_t> mixed_weights(std::size_t count) {
+    std::mt19937 random(7);
+    std::vector<std::size_t> weights(count);
+    for (std::size_t i = 0; i < count; ++i) weights[i] = i % 97 == 0 ? 5000 + random() % 5000 : 1 + random() % 40;
+    return weights;
+}
+
+TEST(ParallelFor, EveryItemOnceWithAnyWorkerCount) {
+    const std::vector<std::size_t> weights = mixed_weights(3000);
+    for (unsigned workers : {1u, 2u, 5u}) {
+        const Workers forced(workers);
+        std::vector<std::atomic<int>> calls(weights.size());
+        parallel_for(weights, [&](std::size_t i) { calls[i].fetch_add(1); });
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            ASSERT_EQ(calls[i].load(), 1) << workers << " workers, item " << i;
+    }
+}
+
+TEST(ParallelFor, OneWorkerTakesTheHeaviestFirstAndKeepsListOrderAmongEquals) {
+    const Workers forced(1);
+    const std::vector<std::size_t> weights{3, 9, 1, 9, 3};
+    std::vector<std::size_t> order;
+    parallel_for(weights, [&](std::size_t i) { order.push_back(i); });
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 0, 4, 2}));
+}
+
+TEST(ParallelFor, TheLowestNumberedFailureIsRethrownAndTheRestSkipped) {
+    for (unsigned workers : {1u, 2u}) {
+        const Workers forced(workers);
+        const std::vector<std::size_t> weights(1000, 1);
+        std::atomic<int> done{0};
+        try {
+            parallel_for(weights, [&](std::size_t i) {
+                if (i == 10 || i == 20) throw std::runtime_error("item " + std::to_string(i));
+                done.fetch_add(1);
+            });
+            FAIL() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 10") << workers << " workers";
+        }
+        EXPECT_LT(done.load(), 998) << workers << " workers";
+    }
+}
+
+// A map called from inside a work item, or from two threads at once, runs to completion as well.
+TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
+    const Workers forced(2);
+    const std::vector<std::size_t> outer(8, 1);
+    const std::vector<std::size_t> inner(50, 1);
+    std::atomic<int> total{0};
+    const auto nested = [&] {
+        parallel_for(outer, [&](std::size_t) { parallel_for(inner, [&](std::size_t) { total.fetch_add(1); }); });
+    };
+    std::thread other(nested);
+    nested();
+    other.join();
+    EXPECT_EQ(total.load(), 2 * 8 * 50);
+}
+
+// The text format_in_order writes, for items whose text is "<i:weight>".
+std::string formatted(const std::vector<std::size_t>& weights, std::size_t batch_weight) {
+    std::string out;
+    format_in_order(
+        weights, batch_weight,
+        [&](std::size_t i, std::string& text) {
+            text += "<" + std::to_string(i) + ":" + std::to_string(weights[i]) + ">";
+        },
+        [&](std::string_view text) { out += text; });
+    return out;
+}
+
+TEST(FormatInOrder, TextComesInItemOrderForAnyBatchAndWorkerCount) {
+    const std::vector<std::size_t> weights = mixed_weights(2000);
+    std::string expected;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        expected += "<" + std::to_string(i) + ":" + std::to_string(weights[i]) + ">";
+    }
+    // Batches smaller than one heavy item, about a hundred items, and the whole list at once.
+    for (std::size_t batch_weight : {std::size_t{1}, std::size_t{100}, std::size_t{3000}, std::size_t{1} << 30}) {
+        for (unsigned workers : {1u, 2u, 4u}) {
+            const Workers forced(workers);
+            EXPECT_EQ(formatted(weights, batch_weight), expected) << batch_weight << " per batch, " << workers;
+        }
+    }
+    EXPECT_EQ(formatted({}, 100), "");
+}
+
+TEST(FormatInOrder, AFailedWriteStopsTheRunAndIsRethrown) {
+    const Workers forced(2);
+    const std::vector<std::size_t> weights(500, 10);
+    int writes = 0;
+    EXPECT_THROW(format_in_order(
+                     weights, 100, [](std::size_t, std::string& text) { text += "x"; },
+                     [&](std::string_view) {
+                         if (++writes == 3) throw std::runtime_error("disk full");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(writes, 3);
+}
+
+// Text before the failing item is written in full, nothing at or after it.
+TEST(FormatInOrder, AFailedItemIsRethrownAfterEverythingBeforeItWasWritten) {
+    for (unsigned workers : {1u, 2u}) {
+        const Workers forced(workers);
+        const std::vector<std::size_t> weights(600, 10);
+        std::string out;
+        try {
+            format_in_order(
+                weights, 500,
+                [](std::size_t i, std::string& text) {
+                    if (i == 250 || i == 400) throw std::runtime_error("item " + std::to_string(i));
+                    text += std::to_string(i) + ",";
+                },
+                [&](std::string_view text) { out += text; });
+            FAIL() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 250");
+        }
+        std::string before;
+        for (int i = 0; i < 250; ++i) before += std::to_string(i) + ",";
+        EXPECT_EQ(out.substr(0, std::min(out.size(), before.size())),
+                  before.substr(0, std::min(out.size(), before.size())));
+        EXPECT_LE(out.size(), before.size()) << workers << " workers";
+    }
+}
+
+// Every written file of a whole run, with the random GUIDs masked.
+std::vector<std::string> run_outputs(const std::string& input, const std::string& format,
+                                     const std::string& extension) {
+    const TempDir dir;
+    FakePort ui;
+    ui.path = input;
+    ui.format = format;
+    ui.buffer_text = "5";
+    ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
+    run_simplification(ui);
+    std::vector<std::string> contents;
+    const std::regex guid("value=\"\\{[0-9a-f-]{36}\\}\"");
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::string content = testing::read_file(file.string());
+        // The .dbf header carries the date of writing.
+        if (file.extension() == ".dbf") content.replace(1, 3, "YMD");
+        contents.push_back(file.filename().string() + "\n" + std::regex_replace(content, guid, "value=\"{GUID}\""));
+    }
+    return contents;
+}
+
+TEST(ParallelRun, OutputsAreByteIdenticalToTheOneThreadRun) {
+    const std::string examples = TARNQUILL_EXAMPLES;
+    const struct {
+        std::string input, format, extension;
+    } runs[] = {
+        {examples + "/lakes.shp", "Shapefile (.shp)", ".shp"},
+        {examples + "/lakes.kml", "KML (.kml)", ".kml"},
+        {examples + "/lakes.xml", "XML (.xml)", ".xml"},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> one_thread, two_threads;
+        {
+            const Workers forced(1);
+            one_thread = run_outputs(run.input, run.format, run.extension);
+        }
+        {
+            const Workers forced(2);
+            two_threads = run_outputs(run.input, run.format, run.extension);
+        }
+        EXPECT_FALSE(one_thread.empty()) << run.input;
+        EXPECT_TRUE(one_thread == two_threads) << run.input;
+    }
+}
+
+}  // namespace
+}  // namespace tarnquill
