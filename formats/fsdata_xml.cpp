@@ -29,6 +29,8 @@ std::string beginning(std::string_view value) {
 // Collects the outline of every Polygon element below the document element, in document order.
 class FsDataHandler : public XmlHandler {
 public:
+    explicit FsDataHandler(PolygonStream& stream) : stream_(stream) {}
+
     void start_element(XmlName name, const XML_Char** attributes) override {
         ++depth_;
         if (!name.ns.empty()) return;
@@ -47,18 +49,30 @@ public:
             OpenPolygon& polygon = open_.back();
             if (!polygon.ring.empty()) {
                 close_read_ring(polygon.ring);
+                positions_ += polygon.ring.size() / 2;
                 ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
             }
             open_.pop_back();
+            if (open_.empty() && positions_ >= stream_batch_positions) hand_over();
         }
         --depth_;
     }
 
     void characters(std::string_view) override {}
 
-    PolygonList take_polygons() { return valid_polygons(ring_sets_); }
+    PolygonList take_polygons() {
+        hand_over();
+        return stream_.finish();
+    }
 
 private:
+    // Passes the ring sets read so far on to be built; only between polygons, when no slot is still open.
+    void hand_over() {
+        stream_.add([sets = std::move(ring_sets_)]() mutable { return valid_polygons(sets); });
+        ring_sets_.clear();
+        positions_ = 0;
+    }
+
     struct OpenPolygon {
         int depth;
         std::size_t slot;
@@ -86,10 +100,12 @@ private:
         }
     }
 
+    PolygonStream& stream_;
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
-    // One set per Polygon element in document order; empty when it gave nothing.
+    // One set per Polygon element in document order since the last hand-over; empty when it gave nothing.
     std::vector<RingSet> ring_sets_;
+    std::size_t positions_ = 0;
 };
 
 constexpr std::string_view attribute_lines_before_guid =
@@ -123,14 +139,16 @@ std::string random_uuid_v4(std::random_device& random) {
     return text;
 }
 
-PolygonList parse_xml(const std::string& path) {
-    FsDataHandler handler;
+PolygonList parse_xml(const std::string& path, const BatchStep& step) {
+    PolygonStream stream(step);
+    FsDataHandler handler(stream);
     read_xml_file(path, handler);
     return handler.take_polygons();
 }
 
 PolygonList parse_xml_text(std::string_view document) {
-    FsDataHandler handler;
+    PolygonStream stream({});
+    FsDataHandler handler(stream);
     read_xml_text(document, handler);
     return handler.take_polygons();
 }

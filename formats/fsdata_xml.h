@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processing/geometry.h"
+#include "processing/polygon_stream.h"
 
 #include <random>
 #include <string>
@@ -8,7 +9,7 @@
 
 namespace tarnquill {
 
-PolygonList parse_xml(const std::string& path);
+PolygonList parse_xml(const std::string& path, const BatchStep& step = {});
 // The same for a document held in memory.
 PolygonList parse_xml_text(std::string_view document);
 void write_xml(const PolygonList& polygons, const std::string& path);

@@ -86,6 +86,8 @@ private:
 // child; it belongs to every polygon element open around it, so nested polygon elements each get it.
 class KmlHandler : public XmlHandler {
 public:
+    explicit KmlHandler(PolygonStream& stream) : stream_(stream) {}
+
     void start_element(XmlName name, const XML_Char**) override {
         ++depth_;
         end_ring();
@@ -107,9 +109,19 @@ public:
         if (ring_depth_ != 0) tuples_.feed(text, ring_);
     }
 
-    PolygonList take_polygons() { return valid_polygons(ring_sets_); }
+    PolygonList take_polygons() {
+        hand_over();
+        return stream_.finish();
+    }
 
 private:
+    // Passes the ring sets read so far on to be built; only between polygons, when no slot is still open.
+    void hand_over() {
+        stream_.add([sets = std::move(ring_sets_)]() mutable { return valid_polygons(sets); });
+        ring_sets_.clear();
+        positions_ = 0;
+    }
+
     struct OpenPolygon {
         int depth;
         std::size_t slot;
@@ -138,8 +150,10 @@ private:
         } catch (const Error& e) {
             throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
+        for (const Coords& ring : polygon.rings) positions_ += ring.size() / 2;
         ring_sets_[polygon.slot] = std::move(polygon.rings);
         open_.pop_back();
+        if (open_.empty() && positions_ >= stream_batch_positions) hand_over();
     }
 
     // Every ring goes to each polygon element open around it, so n nested ones cost n^2 / 2 rings: a small
@@ -147,11 +161,14 @@ private:
     // fixed bound on the shared copies serves.
     static constexpr std::size_t max_shared_positions = 1 << 20;
 
+    PolygonStream& stream_;
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
     std::size_t shared_positions_ = 0;
-    // One set per polygon element in the order of their start tags; empty when it gave nothing.
+    // One set per polygon element in the order of their start tags since the last hand-over; empty when it
+    // gave nothing.
     std::vector<RingSet> ring_sets_;
+    std::size_t positions_ = 0;
     // Depth of the coordinates element whose text is being read, 0 when none.
     int ring_depth_ = 0;
     Coords ring_;
@@ -283,14 +300,16 @@ std::size_t format_shortest_number(double v, std::span<char, shortest_number_cap
     return write_plain(negative, std::string_view(digits.data(), count), exponent, out);
 }
 
-PolygonList parse_kml(const std::string& path) {
-    KmlHandler handler;
+PolygonList parse_kml(const std::string& path, const BatchStep& step) {
+    PolygonStream stream(step);
+    KmlHandler handler(stream);
     read_xml_file(path, handler);
     return handler.take_polygons();
 }
 
 PolygonList parse_kml_text(std::string_view document) {
-    KmlHandler handler;
+    PolygonStream stream({});
+    KmlHandler handler(stream);
     read_xml_text(document, handler);
     return handler.take_polygons();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processing/geometry.h"
+#include "processing/polygon_stream.h"
 
 #include <cstddef>
 #include <span>
@@ -12,7 +13,7 @@ namespace tarnquill {
 // Every Polygon element of the file (matched by the ending of its local name, in any namespace) as one
 // Polygon, in document order; rings come from the coordinates elements inside it, the first being the
 // exterior. GEOS-invalid polygons are left out.
-PolygonList parse_kml(const std::string& path);
+PolygonList parse_kml(const std::string& path, const BatchStep& step = {});
 // The same for a document held in memory.
 PolygonList parse_kml_text(std::string_view document);
 

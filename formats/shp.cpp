@@ -397,9 +397,6 @@ Shape read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
     return shape;
 }
 
-// Shapes are read a batch of about this many vertices at a time and turned into geometries in parallel.
-constexpr std::size_t read_batch_vertices = 1 << 20;
-
 // ---- Writing
 
 // The parts of one polygon shape as shapelib takes them.
@@ -573,7 +570,7 @@ void refuse_folders(const FileSet& targets) {
 
 }  // namespace
 
-PolygonList parse_shp(const std::string& path) {
+PolygonList parse_shp(const std::string& path, const BatchStep& step) {
     SAHooks hooks = fresh_hooks();
     const ShpHandle shp(SHPOpenLL(path.c_str(), "rb", &hooks));
     if (!shp) throw Error("Cannot read the Shapefile \"" + path + "\": " + shapelib_message("it can't be opened."));
@@ -585,39 +582,44 @@ PolygonList parse_shp(const std::string& path) {
         return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
                      "\": " + e.what());
     };
-    PolygonList polygons;
-    std::vector<Shape> batch;
-    std::vector<std::size_t> weights;
+    // Shapes are read here and built on the workers while the next ones are read. A shape that fails to read
+    // counts only after every shape before it has been built, as in a plain one-by-one reading.
+    PolygonStream stream(step);
     for (int index = 0; index < count;) {
         const int first = index;
-        batch.clear();
-        weights.clear();
-        for (std::size_t vertices = 0; index < count && vertices < read_batch_vertices; ++index) {
+        auto batch = std::make_shared<std::vector<Shape>>();
+        std::vector<std::size_t> weights;
+        for (std::size_t vertices = 0; index < count && vertices < stream_batch_positions; ++index) {
             try {
-                batch.push_back(read_shape(*shp, index, file_size));
+                batch->push_back(read_shape(*shp, index, file_size));
             } catch (const Error& e) {
+                stream.finish();
                 throw failure(index, e);
             }
-            const SHPObject& shape = *batch.back();
+            const SHPObject& shape = *batch->back();
             vertices += static_cast<std::size_t>(shape.nVertices);
             weights.push_back(static_cast<std::size_t>(shape.nVertices) *
                               static_cast<std::size_t>(std::max(shape.nParts, 1)));
         }
-        PolygonList built(batch.size());
-        parallel_for(weights, [&](std::size_t k) {
-            try {
-                Geometry g = shape_geometry(*batch[k]);
-                if (g && is_valid(g.get())) built[k] = std::move(g);
-            } catch (const Error& e) {
-                throw failure(first + static_cast<int>(k), e);
+        stream.add([batch, weights = std::move(weights), first, &failure] {
+            PolygonList built(batch->size());
+            parallel_for(weights, [&](std::size_t k) {
+                try {
+                    Geometry g = shape_geometry(*(*batch)[k]);
+                    if (g && is_valid(g.get())) built[k] = std::move(g);
+                } catch (const Error& e) {
+                    throw failure(first + static_cast<int>(k), e);
+                }
+                (*batch)[k].reset();
+            });
+            PolygonList valid;
+            for (Geometry& g : built) {
+                if (g) valid.push_back(std::move(g));
             }
-            batch[k].reset();
+            return valid;
         });
-        for (Geometry& g : built) {
-            if (g) polygons.push_back(std::move(g));
-        }
     }
-    return polygons;
+    return stream.finish();
 }
 
 void write_shp(const PolygonList& polygons, const std::string& path) {

@@ -24,14 +24,14 @@ std::string_view ext_map(std::string_view label) {
     return ".shp";
 }
 
-PolygonList load_spatial_data(const std::string& path) {
+PolygonList load_spatial_data(const std::string& path, const BatchStep& step) {
     std::string extension(extension_of(path));
     for (char& c : extension) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     for (const FormatRow& row : format_table()) {
         if (row.extension != extension) continue;
-        PolygonList polygons = row.read(path);
+        PolygonList polygons = row.read(path, step);
         if (polygons.empty()) throw Error("No valid polygon features found in this file.");
         return polygons;
     }

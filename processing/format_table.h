@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processing/geometry.h"
+#include "processing/polygon_stream.h"
 
 #include <array>
 #include <string>
@@ -11,7 +12,7 @@ namespace tarnquill {
 struct FormatRow {
     std::string_view label;
     std::string_view extension;
-    PolygonList (*read)(const std::string& path);
+    PolygonList (*read)(const std::string& path, const BatchStep& step);
     void (*write)(const PolygonList& polygons, const std::string& path);
     // For formats written in longitude and latitude: writes polygons held in working coordinates, converting
     // on the way. Null where working coordinates are written unchanged.
@@ -25,7 +26,8 @@ const std::array<FormatRow, 3>& format_table();
 std::string_view ext_map(std::string_view label);
 
 // Reads the input with the reader its extension (any letter case) picks; never gives an empty list.
-PolygonList load_spatial_data(const std::string& path);
+// step, when given, works on each batch of polygons while the reader reads on.
+PolygonList load_spatial_data(const std::string& path, const BatchStep& step = {});
 
 // Writes one output with the writer the label picks. Unless is_wgs84, KML and FSData outputs are converted
 // from EPSG:3857 to EPSG:4326 on the way; Shapefiles are written as they are.

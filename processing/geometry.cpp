@@ -177,8 +177,7 @@ void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeo
             for (int i = 0; i < members; ++i) for_each_ring(GEOSGetGeometryN_r(h, g, i), visit);
             return;
         }
-        default:
-            throw Error("A geometry of kind " + geometry_kind(g) + " has no polygon rings.");
+        default: throw Error("A geometry of kind " + geometry_kind(g) + " has no polygon rings.");
     }
 }
 

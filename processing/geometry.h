@@ -70,7 +70,8 @@ bool within_workable_range(std::span<const double> values);
 using RingSet = std::vector<Coords>;
 
 // The polygons of the ring sets that GEOS finds valid and whose positions are within the workable range, in
-// order; empty sets and invalid polygons give nothing. Built and tested on the worker threads; the sets are emptied on the way.
+// order; empty sets and invalid polygons give nothing. Built and tested on the worker threads; the sets are emptied on
+// the way.
 PolygonList valid_polygons(std::vector<RingSet>& ring_sets);
 
 bool is_valid(const GEOSGeometry* g);

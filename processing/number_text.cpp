@@ -56,13 +56,14 @@ double out_of_range_value(std::string_view clean) {
         }
         exponent = std::clamp(exponent, lowest, highest);
     }
-    const std::string_view mantissa = clean.substr(negative ? 1 : 0, e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
+    const std::string_view mantissa =
+        clean.substr(negative ? 1 : 0, e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
     const std::size_t point = mantissa.find('.');
     const std::size_t first_nonzero = mantissa.find_first_of("123456789");
     long long magnitude = 0;
     if (first_nonzero != std::string_view::npos) {
-        const long long point_at = point == std::string_view::npos ? static_cast<long long>(mantissa.size())
-                                                                   : static_cast<long long>(point);
+        const long long point_at =
+            point == std::string_view::npos ? static_cast<long long>(mantissa.size()) : static_cast<long long>(point);
         const long long at = static_cast<long long>(first_nonzero);
         magnitude = exponent + (at < point_at ? point_at - at - 1 : point_at - at);
     }

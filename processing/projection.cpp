@@ -86,9 +86,9 @@ void project_ring(Coords& xy, Direction direction, std::size_t polygon) {
     }
 }
 
-PolygonList project_polygons(const PolygonList& polygons, Direction direction) {
+PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {
     return map_each(polygons, [&](std::size_t i) {
-        return map_rings(polygons[i].get(), [&](Coords& xy) { project_ring(xy, direction, i); });
+        return map_rings(polygons[i].get(), [&](Coords& xy) { project_ring(xy, direction, first_number + i); });
     });
 }
 

@@ -40,7 +40,8 @@ private:
 void project_ring(Coords& xy, Direction direction, std::size_t polygon);
 
 // Every position of every ring projected; entry i comes from entry i. A position the projection can't map
-// (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it.
-PolygonList project_polygons(const PolygonList& polygons, Direction direction);
+// (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it. Failures
+// number the polygons from first_number, for lists that are part of a longer one.
+PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number = 0);
 
 }  // namespace tarnquill

@@ -36,6 +36,62 @@ void finished(StageObserver* stages, std::string_view stage) {
     if (stages != nullptr) stages->stage_finished(stage);
 }
 
+// The steps that go geometry by geometry up to simplification, done on each batch of polygons while the reader
+// reads on. Failures are kept and reported once the whole file has been read, as a plain run that goes step
+// by step over the whole list meets them: the reader's own first, then the projection's, the count's and the
+// simplifier's, each for its earliest polygon.
+struct Preparation {
+    bool decided = false;
+    bool projected = false;
+    std::size_t polygons_before = 0;
+    std::int64_t orig_v = 0;
+    std::int64_t new_v = 0;
+    std::exception_ptr projection_failure;
+    std::exception_ptr count_failure;
+    std::exception_ptr simplify_failure;
+
+    void step(PolygonList& batch) {
+        const std::size_t first = polygons_before;
+        polygons_before += batch.size();
+        if (projection_failure) return;
+        if (!decided) {
+            // The first polygon of the file decides for all of them.
+            projected = is_projected(bounds_of(batch.front().get()));
+            decided = true;
+        }
+        if (!projected) {
+            try {
+                batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first);
+            } catch (...) {
+                projection_failure = std::current_exception();
+                return;
+            }
+        }
+        if (count_failure) return;
+        try {
+            orig_v += total_vertices(batch);
+        } catch (...) {
+            count_failure = std::current_exception();
+            return;
+        }
+        if (simplify_failure) return;
+        try {
+            batch = map_each(batch, [&](std::size_t i) {
+                return simplify_keeping_topology(batch[i].get(), simplify_tolerance_metres);
+            });
+            new_v += total_vertices(batch);
+        } catch (...) {
+            simplify_failure = std::current_exception();
+        }
+    }
+
+    void rethrow_failure() const {
+        for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+};
+
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
 void process(UiPort& ui, const std::string& path, double buffer_dist, StageObserver* stages) {
     const std::string selected_format = ui.read_format();
@@ -44,26 +100,12 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     ui.set_status("Processing polygons...", Colour::blue);
     ui.flush();
 
-    PolygonList polygons = load_spatial_data(path);
-    finished(stages, "load");
-    const bool projected = is_projected(bounds_of(polygons.front().get()));
-    PolygonList polygons_3857;
-    if (projected) {
-        polygons_3857 = std::move(polygons);
-    } else {
-        polygons_3857 = project_polygons(polygons, Direction::lon_lat_to_web_mercator);
-        polygons.clear();
-    }
-    finished(stages, "project");
-
-    const std::int64_t orig_v = total_vertices(polygons_3857);
-    finished(stages, "count");
-    PolygonList polygons_simplified = map_each(polygons_3857, [&](std::size_t i) {
-        return simplify_keeping_topology(polygons_3857[i].get(), simplify_tolerance_metres);
-    });
-    polygons_3857.clear();
-    finished(stages, "simplify");
-    const std::int64_t new_v = total_vertices(polygons_simplified);
+    Preparation preparation;
+    PolygonList polygons_simplified = load_spatial_data(path, [&](PolygonList& batch) { preparation.step(batch); });
+    preparation.rethrow_failure();
+    const std::int64_t orig_v = preparation.orig_v;
+    const std::int64_t new_v = preparation.new_v;
+    finished(stages, "read, project, simplify");
 
     const std::string base(base_name(path));
     const std::string pattern = "*" + target_ext;
@@ -79,13 +121,14 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    const PolygonList polygons_buffered =
-        map_each(polygons_simplified, [&](std::size_t i) { return buffer_outward(polygons_simplified[i].get(), buffer_dist); });
+    const PolygonList polygons_buffered = map_each(
+        polygons_simplified, [&](std::size_t i) { return buffer_outward(polygons_simplified[i].get(), buffer_dist); });
     polygons_simplified.clear();
     finished(stages, "buffer");
 
-    const std::string output_path_buf = ui.ask_save_path("Save " + n + "m Buffered File As", target_ext,
-                                                         selected_format, pattern, base + "_buffered_" + n + "m" + target_ext);
+    const std::string output_path_buf =
+        ui.ask_save_path("Save " + n + "m Buffered File As", target_ext, selected_format, pattern,
+                         base + "_buffered_" + n + "m" + target_ext);
     if (output_path_buf.empty()) {
         ui.set_status("Simplified saved, but buffered save cancelled.", Colour::orange);
         ui.show_warning("Partial Save", "The simplified file was saved, but the buffered file was skipped.");
@@ -95,9 +138,8 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);
-    ui.show_info("Optimization Complete",
-                 summary_message(selected_format, output_path_simp, output_path_buf, static_cast<long long>(buffer_dist),
-                                 orig_v, new_v));
+    ui.show_info("Optimization Complete", summary_message(selected_format, output_path_simp, output_path_buf,
+                                                          static_cast<long long>(buffer_dist), orig_v, new_v));
 }
 
 }  // namespace

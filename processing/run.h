@@ -32,7 +32,7 @@ public:
     virtual void show_info(const std::string& title, const std::string& message) = 0;
 };
 
-// Told as each stage of a run finishes ("load", "project", "count", "simplify", "write simplified", "buffer",
+// Told as each stage of a run finishes ("read, project, simplify", "write simplified", "buffer",
 // "write buffered"); the headless driver times stages with it.
 class StageObserver {
 public:

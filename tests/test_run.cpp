@@ -5,6 +5,7 @@
 #include "processing/error.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
+#include "processing/parallel.h"
 #include "processing/projection.h"
 #include "test_support.h"
 
@@ -57,9 +58,7 @@ struct RunFixture : ::testing::Test {
         testing::write_file(path, content);
         return path;
     }
-    void answer_both() {
-        ui.save_answers = {dir.file("out_simplified.xml"), dir.file("out_buffered.xml")};
-    }
+    void answer_both() { ui.save_answers = {dir.file("out_simplified.xml"), dir.file("out_buffered.xml")}; }
     Call execution_error(const std::string& message) const {
         return {"show_error", {"Execution Error", "An error occurred:\n" + message}};
     }
@@ -76,12 +75,18 @@ TEST_F(RunFixture, InputChecksReportAtOnceAndLeaveTheStatus) {
     const std::string not_numeric = "Please enter a valid numeric buffer distance.";
     const std::string out_of_range = "Buffer distance must be between 1 and 200 meters.";
     const Case cases[] = {
-        {"", "5", no_file},          {dir.file("absent.xml"), "5", no_file},
-        {good, "", not_numeric},     {good, "abc", not_numeric},
-        {good, "5m", not_numeric},   {good, "1__0", not_numeric},
-        {good, "0.5", out_of_range}, {good, "201", out_of_range},
-        {good, "nan", out_of_range}, {good, "inf", out_of_range},
-        {good, "-inf", out_of_range}, {good, "0", out_of_range},
+        {"", "5", no_file},
+        {dir.file("absent.xml"), "5", no_file},
+        {good, "", not_numeric},
+        {good, "abc", not_numeric},
+        {good, "5m", not_numeric},
+        {good, "1__0", not_numeric},
+        {good, "0.5", out_of_range},
+        {good, "201", out_of_range},
+        {good, "nan", out_of_range},
+        {good, "inf", out_of_range},
+        {good, "-inf", out_of_range},
+        {good, "0", out_of_range},
         {good, "200.0001", out_of_range},
     };
     for (const Case& c : cases) {
@@ -160,12 +165,13 @@ TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
     EXPECT_LT(new_v, 1500);
 
     const Call info = ui.calls[7];
-    EXPECT_EQ(info, (Call{"show_info",
-                          {"Optimization Complete",
-                           "Successfully generated 2 files (XML (.xml)):\n\n1. Simplified File:\n   " +
-                               dir.file("out_simplified.xml") + "\n\n2. Buffered (2m) File:\n   " +
-                               dir.file("out_buffered.xml") + "\n\n\u2022 Original Vertices: 1,507\n" +
-                               "\u2022 Simplified Vertices: " + std::to_string(new_v)}}));
+    EXPECT_EQ(
+        info,
+        (Call{"show_info",
+              {"Optimization Complete", "Successfully generated 2 files (XML (.xml)):\n\n1. Simplified File:\n   " +
+                                            dir.file("out_simplified.xml") + "\n\n2. Buffered (2m) File:\n   " +
+                                            dir.file("out_buffered.xml") + "\n\n\u2022 Original Vertices: 1,507\n" +
+                                            "\u2022 Simplified Vertices: " + std::to_string(new_v)}}));
 
     // The texts say 2m, but the buffer is the full 2.9 working metres.
     const Direction to_metres = Direction::lon_lat_to_web_mercator;
@@ -202,8 +208,7 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         {input("badlat.xml", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>"), "XML (.xml)",
          "\"abc\""},
         {dir.file("folder.xml"), "XML (.xml)", "folder"},
-        {input("mixed.xml", fsdata({lake, {1000, 5000000, 2000, 5000000, 2000, 5001000}})), "XML (.xml)",
-         "Polygon 2"},
+        {input("mixed.xml", fsdata({lake, {1000, 5000000, 2000, 5000000, 2000, 5001000}})), "XML (.xml)", "Polygon 2"},
         {input("lake.xml", fsdata({lake})), "GeoJSON (.json)", "Unsupported output format: GeoJSON (.json)"},
     };
     for (const Case& c : cases) {
@@ -220,6 +225,81 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         EXPECT_EQ(error.arguments[0], "Execution Error");
         EXPECT_EQ(error.arguments[1].rfind("An error occurred:\n", 0), 0u) << error.arguments[1];
         EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos) << error.arguments[1];
+    }
+}
+
+// Files long enough that the reader hands its polygons on in several batches while it reads on: failures are
+// still reported as a plain run meets them, with polygon numbers counted over the whole file, and the result
+// doesn't depend on the thread count.
+struct LongFile {
+    std::vector<Coords> outlines;
+    // More than one batch of positions, in 1200 lakes of 150 positions.
+    LongFile() {
+        for (int i = 0; i < 1200; ++i)
+            outlines.push_back(circle(5.0 + 0.01 * (i % 100), 45.0 + 0.01 * (i / 100), 0.003, 150));
+    }
+};
+
+TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
+    const Coords metres{1000, 5000000, 2000, 5000000, 2000, 5001000};
+    LongFile early_metres;
+    early_metres.outlines[1] = metres;
+    early_metres.outlines[1000] = metres;
+    std::string truncated = fsdata(early_metres.outlines);
+    truncated.resize(truncated.size() - 20);
+    LongFile late_metres;
+    late_metres.outlines[1000] = metres;
+    const struct {
+        std::string name;
+        std::string content;
+        std::string message_part;
+    } cases[] = {
+        // The reader's failure at the end of the file counts before the projection's at its start.
+        {"truncated.xml", truncated, "XML error in"},
+        {"early.xml", fsdata(early_metres.outlines), "Polygon 2 has positions"},
+        {"late.xml", fsdata(late_metres.outlines), "Polygon 1001 has positions"},
+    };
+    for (unsigned workers : {1u, 2u}) {
+        force_worker_count(workers);
+        for (const auto& c : cases) {
+            FakePort port;
+            port.path = input(c.name, c.content);
+            port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
+            run_simplification(port);
+            const Call error = port.calls.back();
+            ASSERT_EQ(error.arguments.size(), 2u) << c.name;
+            EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos)
+                << workers << " workers, " << c.name << ": " << error.arguments[1];
+        }
+    }
+    force_worker_count(0);
+}
+
+TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
+    const std::string path = input("long.xml", fsdata(LongFile().outlines));
+    std::vector<std::vector<Call>> calls;
+    std::vector<std::string> buffered;
+    for (unsigned workers : {1u, 2u, 3u}) {
+        force_worker_count(workers);
+        FakePort port;
+        port.path = path;
+        port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
+        run_simplification(port);
+        calls.push_back(port.calls);
+        std::string text = testing::read_file(dir.file("b.xml"));
+        // Each polygon's GUID is random; everything else must match.
+        for (std::size_t at = text.find("value=\"{"); at != std::string::npos; at = text.find("value=\"{", at + 1)) {
+            if (text.compare(at + 44, 2, "}\"") == 0) text.replace(at + 8, 36, 36, 'x');
+        }
+        buffered.push_back(text);
+    }
+    force_worker_count(0);
+    ASSERT_EQ(calls[0].back().operation, "show_info");
+    EXPECT_NE(calls[0].back().arguments[1].find("Original Vertices: 181,200"), std::string::npos)
+        << calls[0].back().arguments[1];
+    for (std::size_t k = 1; k < calls.size(); ++k) {
+        EXPECT_EQ(calls[k], calls[0]);
+        EXPECT_TRUE(buffered[k] == buffered[0]) << k;
     }
 }
 

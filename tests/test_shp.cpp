@@ -496,10 +496,10 @@ std::string lake_with_island_shp(const TempDir& dir) {
 
 // Shapefile to a format written in degrees: the lake comes back where it was, its outline only.
 void expect_shp_converts_to(const std::string& format, const std::string& ext,
-                            PolygonList (*read)(const std::string&)) {
+                            PolygonList (*read)(const std::string&, const BatchStep&)) {
     TempDir dir;
     const RunFiles out = run_to(dir, lake_with_island_shp(dir), format, ext);
-    const PolygonList simplified = read(out.simplified);
+    const PolygonList simplified = read(out.simplified, {});
     ASSERT_EQ(simplified.size(), 1u);
     const Bounds b = bounds_of(simplified[0].get());
     EXPECT_NEAR(b.minx, 10.0, 1e-9);
@@ -507,7 +507,7 @@ void expect_shp_converts_to(const std::string& format, const std::string& ext,
     EXPECT_NEAR(b.maxx, 10.01, 1e-9);
     EXPECT_NEAR(b.maxy, 50.006, 1e-9);
     EXPECT_EQ(fn_vertex_count(simplified[0].get()), 5);
-    const PolygonList buffered = read(out.buffered);
+    const PolygonList buffered = read(out.buffered, {});
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
 }
