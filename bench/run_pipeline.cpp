@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -89,14 +90,20 @@ std::string memory_now() {
     return std::to_string(resident / 1024) + " MB now, " + std::to_string(peak / 1024) + " MB peak";
 }
 
+// Processor seconds of every thread of the process so far.
+double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 struct StageTimes : StageObserver {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double last_processor = processor_seconds();
     void stage_finished(std::string_view stage) override {
         const auto now = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(now - last).count();
-        std::fprintf(stderr, "%.*s\t%.3f\t%s\n", static_cast<int>(stage.size()), stage.data(), seconds,
-                     memory_now().c_str());
+        const double processor = processor_seconds();
+        std::fprintf(stderr, "%.*s\t%.3f s\t%.2f cores busy\t%s\n", static_cast<int>(stage.size()), stage.data(),
+                     seconds, seconds > 0 ? (processor - last_processor) / seconds : 0.0, memory_now().c_str());
         last = now;
+        last_processor = processor;
     }
 };
 

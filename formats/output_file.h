@@ -60,8 +60,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(std::string_view text) {
-        if (text.size() > buffer_.size() - used_) flush_buffer();
-        if (text.size() > buffer_.size()) {
+        // Large texts go straight to the file rather than through the buffer.
+        if (text.size() > buffer_.size() - used_ || text.size() >= direct_write_size) flush_buffer();
+        if (text.size() >= direct_write_size) {
             write_through(text);
             return;
         }
@@ -75,6 +76,8 @@ private:
     void flush_buffer();
     void write_through(std::string_view text);
     [[noreturn]] void fail(const std::string& what) const;
+
+    static constexpr std::size_t direct_write_size = 1 << 16;
 
     std::string target_;
     std::filesystem::path temporary_;
