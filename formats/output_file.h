@@ -32,7 +32,7 @@ File open_file(const std::string& path, const char* mode);
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 
 // Writers format geometries a batch at a time on the worker threads; a batch holds about this many positions.
-inline constexpr std::size_t output_batch_weight = 1 << 18;
+inline constexpr std::size_t output_batch_weight = 1 << 17;
 
 // The weight of each geometry for output batches: its positions.
 std::vector<std::size_t> output_weights(const PolygonList& polygons);
