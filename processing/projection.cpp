@@ -4,7 +4,9 @@
 #include "processing/platform.h"
 
 #include <cmath>
+#include <numbers>
 #include <string>
+#include <string_view>
 
 namespace tarnquill {
 namespace {
@@ -36,7 +38,28 @@ void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallba
     throw Error(message + ". Reinstall Tarnquill, or install PROJ's data files.");
 }
 
-Projection::Projection(Direction direction) : context_(proj_context_create()) {
+namespace {
+
+// What PROJ makes of the two EPSG transformations: the Web Mercator step between radians and metres, and a
+// unit conversion between degrees and radians.
+constexpr std::string_view to_web_mercator =
+    "proj=pipeline step proj=unitconvert xy_in=deg xy_out=rad step proj=webmerc lat_0=0 lon_0=0 x_0=0 y_0=0 "
+    "ellps=WGS84";
+constexpr std::string_view from_web_mercator =
+    "proj=pipeline step inv proj=webmerc lat_0=0 lon_0=0 x_0=0 y_0=0 ellps=WGS84 step proj=unitconvert "
+    "xy_in=rad xy_out=deg";
+constexpr std::string_view mercator_step = "+proj=webmerc +lat_0=0 +lon_0=0 +x_0=0 +y_0=0 +ellps=WGS84";
+// The unit conversion's factors, as it multiplies by them.
+constexpr double radians_per_degree = std::numbers::pi / 180.0;
+constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
+
+void scale(Coords& xy, double factor) {
+    for (double& v : xy) v *= factor;
+}
+
+}  // namespace
+
+Projection::Projection(Direction direction) : direction_(direction), context_(proj_context_create()) {
     if (!context_) throw Error("Could not start the projection library (PROJ).");
     // Failures reach the user through our own errors, not PROJ's log on stderr.
     proj_log_level(context_.get(), PJ_LOG_NONE);
@@ -51,14 +74,36 @@ Projection::Projection(Direction direction) : context_(proj_context_create()) {
     if (!transformation_) {
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     }
+    // The pipeline's dispatch costs more than its Web Mercator step itself. When PROJ made the transformation
+    // of these two steps, the Web Mercator step runs alone and the unit conversion here, with the same
+    // arithmetic: the results are the same to the bit.
+    const char* definition = proj_pj_info(transformation_.get()).definition;
+    if (definition != nullptr && definition == (forward ? to_web_mercator : from_web_mercator)) {
+        mercator_step_.reset(proj_create(context_.get(), std::string(mercator_step).c_str()));
+    }
 }
 
-void Projection::transform(Coords& xy) const {
+void Projection::transform_whole(Coords& xy) const {
     const std::size_t count = xy.size() / 2;
     if (count == 0) return;
     constexpr std::size_t stride = 2 * sizeof(double);
     proj_trans_generic(transformation_.get(), PJ_FWD, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr,
                        0, 0, nullptr, 0, 0);
+}
+
+void Projection::transform(Coords& xy) const {
+    if (!mercator_step_) {
+        transform_whole(xy);
+        return;
+    }
+    const std::size_t count = xy.size() / 2;
+    if (count == 0) return;
+    constexpr std::size_t stride = 2 * sizeof(double);
+    const bool forward = direction_ == Direction::lon_lat_to_web_mercator;
+    if (forward) scale(xy, radians_per_degree);
+    proj_trans_generic(mercator_step_.get(), forward ? PJ_FWD : PJ_INV, xy.data(), stride, count, xy.data() + 1, stride,
+                       count, nullptr, 0, 0, nullptr, 0, 0);
+    if (!forward) scale(xy, degrees_per_radian);
 }
 
 namespace {

@@ -29,10 +29,16 @@ public:
     explicit Projection(Direction direction);
     // Transforms x,y pairs in place with one call for the whole ring.
     void transform(Coords& xy) const;
+    // Whether the transformation runs as its Web Mercator step alone (see the constructor).
+    bool runs_mercator_step_alone() const { return mercator_step_ != nullptr; }
+    // The transformation as PROJ made it, whole, for comparison with the step run alone.
+    void transform_whole(Coords& xy) const;
 
 private:
+    Direction direction_;
     std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context_;
     std::unique_ptr<PJ, ProjDeleter> transformation_;
+    std::unique_ptr<PJ, ProjDeleter> mercator_step_;
 };
 
 // Projects the x,y pairs of a ring of polygon number `polygon` (counted from 0) in place, with the calling

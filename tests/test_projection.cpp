@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
 namespace tarnquill {
 namespace {
 
@@ -29,8 +35,8 @@ TEST(Projection, LongitudeFirstBothWays) {
 }
 
 TEST(Projection, ProjectsEveryRingOfEveryMember) {
-    const Geometry g =
-        from_wkt("MULTIPOLYGON(((10 47,11 47,11 48,10 47),(10.5 47.2,10.8 47.2,10.8 47.5,10.5 47.2)),((0 0,1 0,1 1,0 0)))");
+    const Geometry g = from_wkt(
+        "MULTIPOLYGON(((10 47,11 47,11 48,10 47),(10.5 47.2,10.8 47.2,10.8 47.5,10.5 47.2)),((0 0,1 0,1 1,0 0)))");
     PolygonList list;
     list.push_back(from_wkt("POLYGON((8 47.5,9 47.5,9 48,8 47.5))"));
     list.push_back(from_wkt(testing::to_wkt(g.get(), 10)));
@@ -44,6 +50,42 @@ TEST(Projection, ProjectsEveryRingOfEveryMember) {
 
     const PolygonList back = project_polygons(projected, Direction::web_mercator_to_lon_lat);
     EXPECT_EQ(testing::to_wkt(back[1].get(), 8), testing::to_wkt(g.get(), 8));
+}
+
+// The Web Mercator step run alone gives the whole transformation's results to the bit, over random positions
+// of the world, positions beyond it, and values no position has.
+TEST(Projection, TheMercatorStepAloneMatchesTheWholeTransformation) {
+    std::mt19937_64 random(20261216);
+    for (Direction direction : {Direction::lon_lat_to_web_mercator, Direction::web_mercator_to_lon_lat}) {
+        const Projection projection(direction);
+        EXPECT_TRUE(projection.runs_mercator_step_alone());
+        const bool forward = direction == Direction::lon_lat_to_web_mercator;
+        std::uniform_real_distribution<double> x(forward ? -200.0 : -2.1e7, forward ? 200.0 : 2.1e7);
+        std::uniform_real_distribution<double> y(forward ? -95.0 : -3e7, forward ? 95.0 : 3e7);
+        Coords xy;
+        for (int i = 0; i < 200000; ++i) {
+            xy.push_back(x(random));
+            xy.push_back(y(random));
+        }
+        const double inf = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (double v :
+             {0.0, -0.0, 90.0, -90.0, 180.0, -180.0, 1e300, -1e300, inf, -inf, nan, 5e6, 2.0037508342789244e7}) {
+            xy.insert(xy.end(), {v, 45.0, 10.0, v, v, v});
+        }
+        Coords alone = xy;
+        Coords whole = xy;
+        projection.transform(alone);
+        projection.transform_whole(whole);
+        for (std::size_t i = 0; i < xy.size(); ++i) {
+            if (!std::isfinite(whole[i])) {
+                ASSERT_FALSE(std::isfinite(alone[i])) << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
+            } else {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(alone[i]), std::bit_cast<std::uint64_t>(whole[i]))
+                    << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
+            }
+        }
+    }
 }
 
 TEST(Projection, UnmappablePositionsFailInsteadOfTravellingOn) {
