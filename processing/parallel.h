@@ -25,19 +25,48 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
 
 // Works through items 0..n-1 a batch at a time, so that only part of a large output is held at once: make(i,
 // result) runs on the worker threads for every item of a batch, then use(i, result) on the calling thread for
-// each item of the batch, in order. A batch holds items up to batch_weight of summed weight (at least one).
+// each item of the batch, in order, while the worker threads make the next batch. A batch holds items up to
+// batch_weight of summed weight (at least one). When making or using fails, what follows is skipped and the
+// earliest failure rethrown.
 template <class Result, class Make, class Use>
 void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_weight, Make&& make, Use&& use) {
-    std::vector<Result> results;
-    std::size_t begin = 0;
-    while (begin < weights.size()) {
+    const auto batch_end = [&](std::size_t begin) {
         std::size_t end = begin;
         std::size_t sum = 0;
         while (end < weights.size() && (end == begin || sum + weights[end] <= batch_weight)) sum += weights[end++];
+        return end;
+    };
+    const auto make_batch = [&](std::size_t begin, std::size_t end, std::vector<Result>& results) {
         results.resize(end - begin);
         parallel_for(weights.subspan(begin, end - begin), [&](std::size_t k) { make(begin + k, results[k]); });
-        for (std::size_t k = 0; k < results.size(); ++k) use(begin + k, results[k]);
+    };
+    // With one worker thread everything stays on the calling thread.
+    const bool overlap = worker_count() > 1;
+    std::vector<Result> ready, next;
+    std::size_t begin = 0;
+    std::size_t end = batch_end(0);
+    if (begin < end) make_batch(begin, end, ready);
+    while (begin < end) {
+        const std::size_t next_end = batch_end(end);
+        std::exception_ptr make_failure;
+        {
+            std::jthread maker;
+            if (overlap && end < next_end) {
+                maker = std::jthread([&] {
+                    try {
+                        make_batch(end, next_end, next);
+                    } catch (...) {
+                        make_failure = std::current_exception();
+                    }
+                });
+            }
+            for (std::size_t k = 0; k < ready.size(); ++k) use(begin + k, ready[k]);
+        }
+        if (make_failure) std::rethrow_exception(make_failure);
+        if (!overlap && end < next_end) make_batch(end, next_end, next);
+        std::swap(ready, next);
         begin = end;
+        end = next_end;
     }
 }
 

@@ -163,6 +163,61 @@ TEST(FormatInOrder, AFailedItemIsRethrownAfterEverythingBeforeItWasWritten) {
     }
 }
 
+TEST(InOrderedBatches, ResultsAreUsedInItemOrderForAnyBatchAndWorkerCount) {
+    const std::vector<std::size_t> weights = mixed_weights(1500);
+    for (std::size_t batch_weight : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 30}) {
+        for (unsigned workers : {1u, 2u, 4u}) {
+            const Workers forced(workers);
+            std::vector<std::size_t> used;
+            in_ordered_batches<std::size_t>(
+                weights, batch_weight, [](std::size_t i, std::size_t& result) { result = 3 * i; },
+                [&](std::size_t i, std::size_t& result) {
+                    ASSERT_EQ(result, 3 * i);
+                    used.push_back(i);
+                });
+            std::vector<std::size_t> expected(weights.size());
+            std::iota(expected.begin(), expected.end(), std::size_t{0});
+            EXPECT_EQ(used, expected) << batch_weight << " per batch, " << workers << " workers";
+        }
+    }
+}
+
+TEST(InOrderedBatches, TheEarliestFailureIsRethrownAndNothingAfterItUsed) {
+    for (unsigned workers : {1u, 2u}) {
+        const Workers forced(workers);
+        const std::vector<std::size_t> weights(600, 10);
+        std::size_t last_used = 0;
+        // Making item 450 fails, and so does using item 300, which comes first.
+        try {
+            in_ordered_batches<int>(
+                weights, 500,
+                [](std::size_t i, int&) {
+                    if (i == 450) throw std::runtime_error("make 450");
+                },
+                [&](std::size_t i, int&) {
+                    if (i == 300) throw std::runtime_error("use 300");
+                    last_used = i;
+                });
+            FAIL() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "use 300") << workers << " workers";
+        }
+        EXPECT_EQ(last_used, 299u);
+        try {
+            in_ordered_batches<int>(
+                weights, 500,
+                [](std::size_t i, int&) {
+                    if (i == 450) throw std::runtime_error("make 450");
+                },
+                [&](std::size_t i, int&) { last_used = i; });
+            FAIL() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "make 450") << workers << " workers";
+        }
+        EXPECT_LT(last_used, 450u);
+    }
+}
+
 // Every written file of a whole run, with the random GUIDs masked.
 std::vector<std::string> run_outputs(const std::string& input, const std::string& format,
                                      const std::string& extension) {
