@@ -1,9 +1,11 @@
 #include "app/main_window.h"
+#include "processing/platform.h"
 
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char** argv) {
+    tarnquill::platform::keep_freed_memory_for_reuse();
     QApplication app(argc, argv);
     // Ties the window to its installed menu entry and icon, where the desktop looks them up by name.
     QApplication::setDesktopFileName("tarnquill");

@@ -2,6 +2,7 @@
 
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
+#include "processing/platform.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -246,6 +247,7 @@ void MainWindow::process() {
     });
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     run.join();
+    platform::release_kept_memory();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {

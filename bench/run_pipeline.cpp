@@ -3,10 +3,12 @@
 //   run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH --save-buffered PATH
 //                [--timings]
 //
-// An empty save path answers that prompt with cancel. --timings adds the wall time of each stage on stderr.
+// An empty save path answers that prompt with cancel. --timings adds the wall time, busy cores and memory of each
+// stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
 #include "processing/parallel.h"
+#include "processing/platform.h"
 #include "processing/run.h"
 
 #include <chrono>
@@ -118,6 +120,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tarnquill::platform::keep_freed_memory_for_reuse();
     ScriptedPort port;
     port.save_answers.resize(2);
     bool timings = false;

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tarnquill::platform {
 
 std::filesystem::path executable_folder() {
@@ -51,6 +55,21 @@ std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode) {
 
 std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode) {
     return open_file_utf8(path_from_utf8(utf8_path), mode);
+}
+
+void keep_freed_memory_for_reuse() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    // Blocks up to 32 MB come from the reused heap rather than from mappings of their own.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+void release_kept_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace tarnquill::platform

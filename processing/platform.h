@@ -21,4 +21,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode);
 std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
 
+// GEOS allocates and frees a great deal. The C library's allocator would hand freed memory back to the system
+// at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 256 MB of freed memory
+// for reuse. A no-op where the allocator isn't glibc's. The program calls it once at its start.
+void keep_freed_memory_for_reuse();
+// Hands the memory kept for reuse back to the system, once a run is over and the program waits.
+void release_kept_memory();
+
 }  // namespace tarnquill::platform
