@@ -76,8 +76,9 @@ struct Preparation {
         }
         if (simplify_failure) return;
         try {
+            // Each projected geometry is handed over: those that keep every vertex travel on as they are.
             batch = map_each(batch, [&](std::size_t i) {
-                return simplify_keeping_topology(batch[i].get(), simplify_tolerance_metres);
+                return simplify_keeping_topology(std::move(batch[i]), simplify_tolerance_metres);
             });
             new_v += total_vertices(batch);
         } catch (...) {

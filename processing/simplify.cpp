@@ -106,18 +106,38 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
     return keeps;
 }
 
+namespace {
+
+// GEOS rebuilds a MultiPolygon of one member as that Polygon alone, with the input's SRID.
+bool comes_back_as_its_member(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    return GEOSGeomTypeId_r(h, g) == GEOS_MULTIPOLYGON && GEOSGetNumGeometries_r(h, g) == 1;
+}
+
+Geometry only_member(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g, 0)), "Copying a polygon");
+    GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g));
+    return member;
+}
+
+}  // namespace
+
 Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance) {
     GEOSContextHandle_t h = geos().handle();
     if (!simplification_keeps_every_vertex(g, tolerance)) {
         return adopt(GEOSTopologyPreserveSimplify_r(h, g, tolerance), "Simplification");
     }
-    // GEOS rebuilds a MultiPolygon of one member as that Polygon alone, with the input's SRID.
-    if (GEOSGeomTypeId_r(h, g) == GEOS_MULTIPOLYGON && GEOSGetNumGeometries_r(h, g) == 1) {
-        Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g, 0)), "Copying a polygon");
-        GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g));
-        return member;
-    }
+    if (comes_back_as_its_member(g)) return only_member(g);
     return adopt(GEOSGeom_clone_r(h, g), "Copying a geometry");
+}
+
+Geometry simplify_keeping_topology(Geometry g, double tolerance) {
+    if (!simplification_keeps_every_vertex(g.get(), tolerance)) {
+        return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g.get(), tolerance), "Simplification");
+    }
+    if (comes_back_as_its_member(g.get())) return only_member(g.get());
+    return g;
 }
 
 }  // namespace tarnquill

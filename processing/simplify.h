@@ -7,6 +7,8 @@ namespace tarnquill {
 // GEOS's topology-preserving Douglas-Peucker at the tolerance (rings stay simple, holes inside shells, the
 // number of rings kept), bit for bit, but without calling GEOS where it would change nothing.
 Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance);
+// The same for a geometry handed over: where nothing goes, it comes back itself instead of a copy.
+Geometry simplify_keeping_topology(Geometry g, double tolerance);
 
 // True when it is certain that GEOS's topology-preserving simplification at the tolerance keeps every
 // position of every ring: a Polygon or MultiPolygon of finite 2D rings in which every section GEOS looks at

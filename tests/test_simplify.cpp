@@ -127,6 +127,16 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
         const Geometry simplified = simplify_keeping_topology(input.get(), tolerance);
         EXPECT_TRUE(identical(simplified.get(), geos_simplified(input.get()).get()));
         EXPECT_EQ(GEOSGetNumCoordinates_r(geos().handle(), simplified.get()), c.positions);
+
+        // Handed over, the geometry gives the same result, and comes back itself where the shortcut applies and
+        // GEOS wouldn't rebuild it.
+        Geometry handed = with_srid(from_wkt(c.wkt), 3857);
+        const GEOSGeometry* const before = handed.get();
+        const Geometry taken = simplify_keeping_topology(std::move(handed), tolerance);
+        EXPECT_TRUE(identical(taken.get(), simplified.get()));
+        const bool lone_member = GEOSGeomTypeId_r(geos().handle(), input.get()) == GEOS_MULTIPOLYGON &&
+                                 GEOSGetNumGeometries_r(geos().handle(), input.get()) == 1;
+        EXPECT_EQ(taken.get() == before, c.shortcut && !lone_member);
     }
 }
 
