@@ -70,90 +70,29 @@ void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_
     }
 }
 
-// Formats items 0..n-1 into text on the worker threads and hands the text to write(text) in item order, on
-// another thread while the next stretch of items is being formatted. format(i, text) appends item i's text.
-// Items go in batches of batch_weight summed weight, each batch in pieces of neighbouring items; the pieces'
-// buffers are kept from batch to batch, so memory stays at about two batches' text and is reused, not
-// fetched anew. When formatting or writing fails, what follows is skipped and the earliest failure rethrown.
+// Formats items 0..n-1 into text on the worker threads and hands the text to write(text) in item order, on the
+// calling thread while the next stretch of items is being formatted. format(i, text) appends item i's text.
+// Neighbouring items are formatted together in pieces of about a 32nd of batch_weight, and the pieces go
+// through in_ordered_batches, whose results (the pieces' texts) keep their buffers from batch to batch.
 template <class Format, class Write>
 void format_in_order(std::span<const std::size_t> weights, std::size_t batch_weight, Format&& format, Write&& write) {
-    constexpr std::size_t pieces_per_batch = 32;
-    const std::size_t piece_weight = std::max<std::size_t>(1, batch_weight / pieces_per_batch);
-
-    struct Piece {
-        std::size_t begin = 0, end = 0, weight = 0;
-        std::string text;
-    };
-    // The pieces of the next batch from item begin on; returns where the batch ends.
-    const auto plan = [&](std::size_t begin, std::vector<Piece>& pieces, std::size_t& used) {
-        used = 0;
-        std::size_t batch = 0;
-        while (begin < weights.size() && (batch == 0 || batch + weights[begin] <= batch_weight)) {
-            if (used == pieces.size()) pieces.emplace_back();
-            Piece& piece = pieces[used++];
-            piece.begin = begin;
-            piece.weight = 0;
-            while (begin < weights.size() && (piece.weight == 0 || piece.weight + weights[begin] <= piece_weight) &&
-                   (batch == 0 || batch + weights[begin] <= batch_weight)) {
-                piece.weight += weights[begin];
-                batch += weights[begin];
-                ++begin;
-            }
-            piece.end = begin;
+    const std::size_t piece_weight = std::max<std::size_t>(1, batch_weight / 32);
+    std::vector<std::size_t> piece_begins, piece_weights;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (piece_weights.empty() || (piece_weights.back() != 0 && piece_weights.back() + weights[i] > piece_weight)) {
+            piece_begins.push_back(i);
+            piece_weights.push_back(0);
         }
-        return begin;
-    };
-    const auto make = [&](std::vector<Piece>& pieces, std::size_t used) {
-        std::vector<std::size_t> piece_weights(used);
-        for (std::size_t k = 0; k < used; ++k) piece_weights[k] = pieces[k].weight;
-        parallel_for(piece_weights, [&](std::size_t k) {
-            Piece& piece = pieces[k];
-            piece.text.clear();
-            for (std::size_t i = piece.begin; i < piece.end; ++i) format(i, piece.text);
-        });
-    };
-    const auto write_all = [&](const std::vector<Piece>& pieces, std::size_t used) {
-        for (std::size_t k = 0; k < used; ++k) write(std::string_view(pieces[k].text));
-    };
-
-    std::vector<Piece> ready, next;
-    std::size_t ready_used = 0, next_used = 0;
-    std::size_t begin = plan(0, ready, ready_used);
-    make(ready, ready_used);
-    // With one worker thread everything stays on the calling thread.
-    const bool overlap = worker_count() > 1;
-    while (begin < weights.size()) {
-        const std::size_t end = plan(begin, next, next_used);
-        if (!overlap) {
-            write_all(ready, ready_used);
-            make(next, next_used);
-            std::swap(ready, next);
-            ready_used = next_used;
-            begin = end;
-            continue;
-        }
-        std::exception_ptr write_failure;
-        std::jthread writer([&] {
-            try {
-                write_all(ready, ready_used);
-            } catch (...) {
-                write_failure = std::current_exception();
-            }
-        });
-        std::exception_ptr format_failure;
-        try {
-            make(next, next_used);
-        } catch (...) {
-            format_failure = std::current_exception();
-        }
-        writer.join();
-        if (write_failure) std::rethrow_exception(write_failure);
-        if (format_failure) std::rethrow_exception(format_failure);
-        std::swap(ready, next);
-        ready_used = next_used;
-        begin = end;
+        piece_weights.back() += weights[i];
     }
-    write_all(ready, ready_used);
+    piece_begins.push_back(weights.size());
+    in_ordered_batches<std::string>(
+        piece_weights, batch_weight,
+        [&](std::size_t k, std::string& text) {
+            text.clear();
+            for (std::size_t i = piece_begins[k]; i < piece_begins[k + 1]; ++i) format(i, text);
+        },
+        [&](std::size_t, const std::string& text) { write(std::string_view(text)); });
 }
 
 }  // namespace tarnquill

@@ -115,6 +115,15 @@ std::function<void(QMessageBox&)> press_ok(SeenBox& seen) {
     };
 }
 
+// Counts the paint events of the widgets it is installed on.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     template <class Widget>
@@ -269,13 +278,7 @@ TEST_F(WindowTest, SetStatusShowsTextInItsColour) {
 }
 
 TEST_F(WindowTest, FlushRepaintsTheStatusLine) {
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::Paint) ++paints;
-            return false;
-        }
-    } counter;
+    PaintCounter counter;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QCoreApplication::processEvents();
@@ -465,13 +468,7 @@ TEST_F(WindowTest, LongRunPaintsButTakesNoInput) {
     int runs = 0;
     QObject::connect(&process, &QPushButton::clicked, [&] { ++runs; });
 
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::Paint) ++paints;
-            return false;
-        }
-    } counter;
+    PaintCounter counter;
     status().installEventFilter(&counter);
 
     QString status_at_prompt;
