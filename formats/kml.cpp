@@ -117,8 +117,7 @@ public:
 private:
     // Passes the ring sets read so far on to be built; only between polygons, when no slot is still open.
     void hand_over() {
-        stream_.add([sets = std::move(ring_sets_)]() mutable { return valid_polygons(sets); });
-        ring_sets_.clear();
+        stream_.add_ring_sets(ring_sets_);
         positions_ = 0;
     }
 

@@ -49,6 +49,11 @@ void PolygonStream::add(Build build) {
     changed_.notify_all();
 }
 
+void PolygonStream::add_ring_sets(std::vector<RingSet>& sets) {
+    add([taken = std::move(sets)]() mutable { return valid_polygons(taken); });
+    sets.clear();
+}
+
 void PolygonStream::consume() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

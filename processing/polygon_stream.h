@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnquill {
 
@@ -33,6 +34,8 @@ public:
     // Queues a batch; waits while several are queued already, so that the reader stays only a little ahead.
     // After a build failure, later batches are dropped.
     void add(Build build);
+    // Queues ring sets to be built into their valid polygons (valid_polygons); leaves `sets` empty.
+    void add_ring_sets(std::vector<RingSet>& sets);
     // Waits for every batch and gives all polygons in order, or rethrows the first build failure.
     PolygonList finish();
 
