@@ -211,7 +211,7 @@ constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundary
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
 void append_number(std::string& text, double v) {
-    std::array<char, shortest_number_capacity> digits{};
+    std::array<char, shortest_number_capacity> digits;  // filled before it is read
     text.append(digits.data(), format_shortest_number(v, digits));
 }
 
