@@ -120,6 +120,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tarnquill::platform::restart_with_huge_page_heap(argv);
     tarnquill::platform::keep_freed_memory_for_reuse();
     ScriptedPort port;
     port.save_answers.resize(2);

@@ -6,11 +6,15 @@
 #include <windows.h>
 #endif
 
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <unistd.h>
 #endif
 
 namespace tarnquill::platform {
@@ -69,6 +73,61 @@ void keep_freed_memory_for_reuse() {
 void release_kept_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+std::optional<std::string> tunables_with_huge_page_heap(const char* current) {
+    const std::string_view settings = current != nullptr ? current : "";
+    if (settings.find("glibc.malloc.hugetlb") != std::string_view::npos) return std::nullopt;
+    std::string result(settings);
+    if (!result.empty()) result += ':';
+    result += "glibc.malloc.hugetlb=1";
+    return result;
+}
+
+namespace {
+
+#ifdef __GLIBC__
+constexpr const char* tunables_variable = "GLIBC_TUNABLES";
+
+// "always" needs no request and "never" grants none.
+bool huge_pages_on_request() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return text.find("[madvise]") != std::string::npos;
+}
+
+void put_back_tunables(std::string_view before) {
+    if (before.starts_with('+')) {
+        setenv(tunables_variable, std::string(before.substr(1)).c_str(), 1);
+    } else {
+        unsetenv(tunables_variable);
+    }
+}
+#endif
+
+}  // namespace
+
+void restart_with_huge_page_heap(char** argv) {
+#ifdef __GLIBC__
+    if (const char* before = std::getenv(restart_marker_variable)) {
+        put_back_tunables(before);
+        unsetenv(restart_marker_variable);
+        return;
+    }
+    if (argv == nullptr || argv[0] == nullptr || !huge_pages_on_request()) return;
+    const char* current = std::getenv(tunables_variable);
+    const std::optional<std::string> tunables = tunables_with_huge_page_heap(current);
+    if (!tunables) return;
+    const std::string before = current != nullptr ? "+" + std::string(current) : "-";
+    setenv(restart_marker_variable, before.c_str(), 1);
+    setenv(tunables_variable, tunables->c_str(), 1);
+    execv("/proc/self/exe", argv);
+    put_back_tunables(before);
+    unsetenv(restart_marker_variable);
+#else
+    (void)argv;
 #endif
 }
 

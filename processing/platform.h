@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,19 @@ std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
 void keep_freed_memory_for_reuse();
 // Hands the memory kept for reuse back to the system, once a run is over and the program waits.
 void release_kept_memory();
+
+// Every fresh page of the heap costs a page fault, and GEOS's geometries fill a few hundred MB on a large file.
+// Where the system hands out 2 MB pages on request only, glibc's allocator asks for them when a setting in the
+// environment says so, read once at the program's start. This starts the program over with that setting added;
+// the restarted program puts the environment back as it was, so programs it starts see the user's own. Returns
+// at once where nothing needs doing, and carries on as before if the restart fails. Called first in main.
+void restart_with_huge_page_heap(char** argv);
+
+// The allocator setting for the restart: the user's settings with huge pages added, or nothing when the user's
+// settings already say something about huge pages.
+std::optional<std::string> tunables_with_huge_page_heap(const char* current);
+// The variable that tells the restarted program what the allocator setting was before: absent, "-" for unset,
+// "+" followed by the user's settings.
+inline constexpr const char* restart_marker_variable = "TARNQUILL_HEAP_RESTARTED";
 
 }  // namespace tarnquill::platform

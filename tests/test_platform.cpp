@@ -12,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnquill {
 namespace {
@@ -197,6 +203,102 @@ TEST(Utf8Names, WholeRunsReadAndWriteThem) {
     }
     EXPECT_EQ(parse_kml(runs[1].simplified).size(), 1u);
 }
+
+TEST(Platform, HugePageHeapSettingKeepsTheUsersOwn) {
+    const struct {
+        const char* current;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", std::nullopt},
+        {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::tunables_with_huge_page_heap(c.current), c.expected) << (c.current ? c.current : "null");
+    }
+}
+
+#ifdef __GLIBC__
+// The environment variables a test changes, put back as they were when it ends.
+class SavedVariables {
+public:
+    explicit SavedVariables(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+        }
+    }
+    ~SavedVariables() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(Platform, RestartedProgramPutsTheEnvironmentBack) {
+    const SavedVariables saved{"GLIBC_TUNABLES", platform::restart_marker_variable};
+    const struct {
+        const char* marker;
+        std::optional<std::string> tunables_after;
+    } cases[] = {
+        {"-", std::nullopt},
+        {"+", ""},
+        {"+glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5"},
+    };
+    for (const auto& c : cases) {
+        setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+        setenv(platform::restart_marker_variable, c.marker, 1);
+        platform::restart_with_huge_page_heap(nullptr);
+        EXPECT_EQ(variable("GLIBC_TUNABLES"), c.tunables_after) << c.marker;
+        EXPECT_EQ(variable(platform::restart_marker_variable), std::nullopt) << c.marker;
+    }
+}
+
+bool huge_pages_on_request() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return text.find("[madvise]") != std::string::npos;
+}
+
+// Run only as the restarted copy of this program that the next test starts.
+TEST(Platform, RestartProbe) {
+    if (!variable(platform::restart_marker_variable)) GTEST_SKIP() << "runs inside RestartsWithHugePageHeap";
+    EXPECT_EQ(variable("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=5:glibc.malloc.hugetlb=1");
+    platform::restart_with_huge_page_heap(nullptr);
+    EXPECT_EQ(variable("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=5");
+    EXPECT_EQ(variable(platform::restart_marker_variable), std::nullopt);
+}
+
+TEST(Platform, RestartsWithHugePageHeap) {
+    if (!huge_pages_on_request()) GTEST_SKIP() << "this system grants no huge pages on request";
+    const auto restart = [] {
+        setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=5", 1);
+        unsetenv(platform::restart_marker_variable);
+        std::string name = "core_tests";
+        std::string filter = "--gtest_filter=Platform.RestartProbe";
+        char* argv[] = {name.data(), filter.data(), nullptr};
+        platform::restart_with_huge_page_heap(argv);
+        // _Exit: the forked child must not run the parent's exit-time cleanup, which joins threads it doesn't have.
+        std::_Exit(3);
+    };
+    EXPECT_EXIT(restart(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace tarnquill
