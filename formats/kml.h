@@ -23,8 +23,9 @@ void write_kml(const PolygonList& polygons, const std::string& path);
 // its way out, with no converted copy of the whole list.
 void write_kml_from_working(const PolygonList& polygons, const std::string& path);
 
-// Room for the longest text format_shortest_number writes ("-2.2250738585072014e-308" and the like).
-inline constexpr std::size_t shortest_number_capacity = 32;
+// Room for the longest text format_shortest_number writes ("-2.2250738585072014e-308" and the like), and for
+// the fixed-size copies it writes with.
+inline constexpr std::size_t shortest_number_capacity = 40;
 
 // Writes v in the shortest text that reads back as the same double: plain decimal with at least one digit
 // after the point when the decimal exponent lies in [-4, 15] (12.0, -0.5, 0.0001), otherwise scientific with

@@ -407,6 +407,54 @@ TEST(KmlNumberFormat, RandomCoordinatesAndMagnitudesRoundTrip) {
     }
 }
 
+// The standard library's shortest round-trip text in plain form, with ".0" after a whole number.
+std::string standard_plain(double v) {
+    std::array<char, 64> text{};
+    const char* end = std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed).ptr;
+    std::string plain(text.data(), static_cast<std::size_t>(end - text.data()));
+    if (plain.find('.') == std::string::npos) plain += ".0";
+    return plain;
+}
+
+// The writer's own digit search against the standard library's, text for text, over the plain range: random
+// bit patterns in it, degrees, short decimals, whole numbers, dyadic fractions (exact halves at the cut, which
+// round to even), powers of two (whose lower gap is half the upper one), and the neighbours of the range's ends.
+TEST(KmlNumberFormat, PlainDigitsMatchTheStandardLibrary) {
+    std::vector<double> values;
+    std::mt19937_64 random(20261217);
+    const std::uint64_t low = std::bit_cast<std::uint64_t>(1e-3);
+    const std::uint64_t high = std::bit_cast<std::uint64_t>(1e15);
+    std::uniform_int_distribution<std::uint64_t> pattern(low, high - 1);
+    std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+    std::uniform_int_distribution<std::int64_t> whole(1, 999999999999999);
+    std::uniform_int_distribution<int> decimals(0, 15);
+    std::uniform_int_distribution<int> binary_places(1, 60);
+    for (int i = 0; i < 300000; ++i) {
+        values.push_back(std::bit_cast<double>(pattern(random)));
+        values.push_back(degrees(random));
+        const double scale = std::pow(10.0, decimals(random));
+        values.push_back(static_cast<double>(whole(random) % 100000000) / scale);
+        values.push_back(static_cast<double>(whole(random)));
+        values.push_back(
+            std::ldexp(static_cast<double>(whole(random) % (std::int64_t{1} << 40)), -binary_places(random)));
+    }
+    for (int e = -9; e < 50; ++e) values.push_back(std::ldexp(1.0, e));
+    for (double edge : {1e-3, 1e15, 0.1, 0.5, 1.0, 180.0, 90.0, 85.0511287798066}) {
+        values.push_back(edge);
+        values.push_back(std::nextafter(edge, 0.0));
+        values.push_back(std::nextafter(edge, 1e300));
+    }
+    std::size_t checked = 0;
+    for (double v : values) {
+        for (double signed_v : {v, -v}) {
+            if (!(std::fabs(signed_v) >= 1e-3 && std::fabs(signed_v) < 1e15)) continue;
+            ASSERT_EQ(shortest(signed_v), standard_plain(signed_v)) << std::bit_cast<std::uint64_t>(signed_v);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, values.size());
+}
+
 std::string summary(const std::string& format, const std::string& simplified, const std::string& buffered, int original,
                     int simplified_count) {
     return "Successfully generated 2 files (" + format + "):\n\n1. Simplified File:\n   " + simplified +
