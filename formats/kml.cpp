@@ -182,6 +182,18 @@ std::size_t copy_text(std::string_view text, std::span<char, shortest_number_cap
     return text.size();
 }
 
+// base^0, base^1, ...
+template <std::size_t count>
+constexpr std::array<std::uint64_t, count> powers_of(std::uint64_t base) {
+    std::array<std::uint64_t, count> powers{};
+    std::uint64_t p = 1;
+    for (std::uint64_t& power : powers) {
+        power = p;
+        p *= base;
+    }
+    return powers;
+}
+
 // A decimal number: digits × 10^exponent.
 struct ShortestDecimal {
     std::uint64_t digits;
@@ -193,15 +205,7 @@ struct ShortestDecimal {
 // finite v with 1e-3 <= |v| < 1e15, where v = m × 2^e with e from -62 to -3: there the halfway points to the
 // neighbouring doubles, in units of 10^-i, come out exactly as whole 128-bit products shifted right.
 ShortestDecimal shortest_decimal(double v) {
-    constexpr std::array<std::uint64_t, 28> powers_of_5 = [] {
-        std::array<std::uint64_t, 28> powers{};
-        std::uint64_t p = 1;
-        for (std::uint64_t& power : powers) {
-            power = p;
-            p *= 5;
-        }
-        return powers;
-    }();
+    constexpr std::array<std::uint64_t, 28> powers_of_5 = powers_of<28>(5);
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const int biased_exponent = static_cast<int>((bits >> 52) & 0x7ff);
@@ -249,15 +253,7 @@ std::size_t write_plain_decimal(bool negative, ShortestDecimal decimal, std::spa
         }
         return table;
     }();
-    static constexpr std::array<std::uint64_t, 20> powers_of_10 = [] {
-        std::array<std::uint64_t, 20> powers{};
-        std::uint64_t p = 1;
-        for (std::uint64_t& power : powers) {
-            power = p;
-            p *= 10;
-        }
-        return powers;
-    }();
+    static constexpr std::array<std::uint64_t, 20> powers_of_10 = powers_of<20>(10);
     const auto write_eight = [](char* p, std::uint32_t block) {
         const std::uint32_t high = block / 10000;
         const std::uint32_t low = block % 10000;
