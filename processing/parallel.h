@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,49 +27,93 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
 
 // Works through items 0..n-1 a batch at a time, so that only part of a large output is held at once: make(i,
 // result) runs on the worker threads for every item of a batch, then use(i, result) on the calling thread for
-// each item of the batch, in order, while the worker threads make the next batch. A batch holds items up to
-// batch_weight of summed weight (at least one). When making or using fails, what follows is skipped and the
-// earliest failure rethrown.
+// each item of the batch, in order, while the worker threads make the batches after it, up to two ahead. A
+// batch holds items up to batch_weight of summed weight (at least one). One thread leads the making of every
+// batch, so whatever a worker thread sets up for itself is set up once per call. When making or using fails,
+// what follows is skipped and the earliest failure rethrown.
 template <class Result, class Make, class Use>
 void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_weight, Make&& make, Use&& use) {
-    const auto batch_end = [&](std::size_t begin) {
-        std::size_t end = begin;
-        std::size_t sum = 0;
-        while (end < weights.size() && (end == begin || sum + weights[end] <= batch_weight)) sum += weights[end++];
-        return end;
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t sum = 0, i = 0; i < weights.size(); ++i) {
+        if (i > bounds.back() && sum + weights[i] > batch_weight) {
+            bounds.push_back(i);
+            sum = 0;
+        }
+        sum += weights[i];
+    }
+    if (!weights.empty()) bounds.push_back(weights.size());
+    const std::size_t batches = bounds.size() - 1;
+    constexpr std::size_t slots = 3;
+    std::vector<Result> results[slots];
+    const auto make_batch = [&](std::size_t b) {
+        const std::size_t begin = bounds[b];
+        std::vector<Result>& batch = results[b % slots];
+        batch.resize(bounds[b + 1] - begin);
+        parallel_for(weights.subspan(begin, batch.size()), [&](std::size_t k) { make(begin + k, batch[k]); });
     };
-    const auto make_batch = [&](std::size_t begin, std::size_t end, std::vector<Result>& results) {
-        results.resize(end - begin);
-        parallel_for(weights.subspan(begin, end - begin), [&](std::size_t k) { make(begin + k, results[k]); });
+    const auto use_batch = [&](std::size_t b) {
+        std::vector<Result>& batch = results[b % slots];
+        for (std::size_t k = 0; k < batch.size(); ++k) use(bounds[b] + k, batch[k]);
     };
     // With one worker thread everything stays on the calling thread.
-    const bool overlap = worker_count() > 1;
-    std::vector<Result> ready, next;
-    std::size_t begin = 0;
-    std::size_t end = batch_end(0);
-    if (begin < end) make_batch(begin, end, ready);
-    while (begin < end) {
-        const std::size_t next_end = batch_end(end);
-        std::exception_ptr make_failure;
-        {
-            std::jthread maker;
-            if (overlap && end < next_end) {
-                maker = std::jthread([&] {
-                    try {
-                        make_batch(end, next_end, next);
-                    } catch (...) {
-                        make_failure = std::current_exception();
-                    }
-                });
-            }
-            for (std::size_t k = 0; k < ready.size(); ++k) use(begin + k, ready[k]);
+    if (worker_count() <= 1 || batches <= 1) {
+        for (std::size_t b = 0; b < batches; ++b) {
+            make_batch(b);
+            use_batch(b);
         }
-        if (make_failure) std::rethrow_exception(make_failure);
-        if (!overlap && end < next_end) make_batch(end, next_end, next);
-        std::swap(ready, next);
-        begin = end;
-        end = next_end;
+        return;
     }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t made = 0;
+    std::size_t used = 0;
+    bool stopped = false;  // the calling thread has stopped using
+    std::exception_ptr make_failure;
+    {
+        const std::jthread maker([&] {
+            for (std::size_t b = 0; b < batches; ++b) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return stopped || b < used + slots; });
+                    if (stopped) return;
+                }
+                try {
+                    make_batch(b);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    make_failure = std::current_exception();
+                    changed.notify_all();
+                    return;
+                }
+                const std::lock_guard<std::mutex> lock(mutex);
+                made = b + 1;
+                changed.notify_all();
+            }
+        });
+        const auto stop = [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            changed.notify_all();
+        };
+        for (std::size_t b = 0; b < batches; ++b) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return made > b || make_failure; });
+                if (made <= b) break;
+            }
+            try {
+                use_batch(b);
+            } catch (...) {
+                stop();
+                throw;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            used = b + 1;
+            changed.notify_all();
+        }
+    }
+    if (make_failure) std::rethrow_exception(make_failure);
 }
 
 // Formats items 0..n-1 into text on the worker threads and hands the text to write(text) in item order, on the

@@ -182,6 +182,29 @@ TEST(InOrderedBatches, ResultsAreUsedInItemOrderForAnyBatchAndWorkerCount) {
     }
 }
 
+// Whatever a thread sets up for itself (its GEOS and PROJ contexts) is set up once per call, not once per batch:
+// the batches are made by the same threads throughout.
+TEST(InOrderedBatches, TheSameThreadsMakeEveryBatch) {
+    const std::vector<std::size_t> weights(2000, 1);
+    for (unsigned workers : {1u, 2u, 4u}) {
+        const Workers forced(workers);
+        std::atomic<std::size_t> setups{0};
+        std::size_t uses = 0;
+        in_ordered_batches<int>(
+            weights, 10,
+            [&](std::size_t, int&) {
+                thread_local bool set_up = false;
+                if (!set_up) {
+                    set_up = true;
+                    ++setups;
+                }
+            },
+            [&](std::size_t, int&) { ++uses; });
+        EXPECT_EQ(uses, weights.size());
+        EXPECT_LE(setups.load(), workers) << workers << " workers";
+    }
+}
+
 TEST(InOrderedBatches, TheEarliestFailureIsRethrownAndNothingAfterItUsed) {
     for (unsigned workers : {1u, 2u}) {
         const Workers forced(workers);
