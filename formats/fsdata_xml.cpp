@@ -29,14 +29,13 @@ std::string beginning(std::string_view value) {
 // Collects the outline of every Polygon element below the document element, in document order.
 class FsDataHandler : public XmlHandler {
 public:
-    explicit FsDataHandler(PolygonStream& stream) : stream_(stream) {}
+    explicit FsDataHandler(PolygonStream& stream) : ring_sets_(stream) {}
 
     void start_element(XmlName name, const XML_Char** attributes) override {
         ++depth_;
         if (!name.ns.empty()) return;
         if (name.local == "Polygon" && depth_ > 1) {
-            open_.push_back({depth_, ring_sets_.size(), {}});
-            ring_sets_.emplace_back();
+            open_.push_back({depth_, ring_sets_.open_slot(), {}});
         } else if (name.local == "Vertex" && !open_.empty() && open_.back().depth == depth_ - 1) {
             Coords& ring = open_.back().ring;
             ring.push_back(coordinate(attributes, "lon"));
@@ -49,29 +48,21 @@ public:
             OpenPolygon& polygon = open_.back();
             if (!polygon.ring.empty()) {
                 close_read_ring(polygon.ring);
-                positions_ += polygon.ring.size() / 2;
-                ring_sets_[polygon.slot].push_back(std::move(polygon.ring));
+                RingSet rings;
+                rings.push_back(std::move(polygon.ring));
+                ring_sets_.fill(polygon.slot, std::move(rings));
             }
             open_.pop_back();
-            if (open_.empty() && positions_ >= stream_batch_positions) hand_over();
+            if (open_.empty()) ring_sets_.between_polygons();
         }
         --depth_;
     }
 
     void characters(std::string_view) override {}
 
-    PolygonList take_polygons() {
-        hand_over();
-        return stream_.finish();
-    }
+    PolygonList take_polygons() { return ring_sets_.finish(); }
 
 private:
-    // Passes the ring sets read so far on to be built; only between polygons, when no slot is still open.
-    void hand_over() {
-        stream_.add_ring_sets(ring_sets_);
-        positions_ = 0;
-    }
-
     struct OpenPolygon {
         int depth;
         std::size_t slot;
@@ -99,12 +90,10 @@ private:
         }
     }
 
-    PolygonStream& stream_;
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
-    // One set per Polygon element in document order since the last hand-over; empty when it gave nothing.
-    std::vector<RingSet> ring_sets_;
-    std::size_t positions_ = 0;
+    // One set per Polygon element; empty when it gave nothing.
+    RingSetBatches ring_sets_;
 };
 
 constexpr std::string_view attribute_lines_before_guid =

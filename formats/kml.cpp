@@ -89,14 +89,13 @@ private:
 // child; it belongs to every polygon element open around it, so nested polygon elements each get it.
 class KmlHandler : public XmlHandler {
 public:
-    explicit KmlHandler(PolygonStream& stream) : stream_(stream) {}
+    explicit KmlHandler(PolygonStream& stream) : ring_sets_(stream) {}
 
     void start_element(XmlName name, const XML_Char**) override {
         ++depth_;
         end_ring();
         if (name.local.ends_with("Polygon")) {
-            open_.push_back({depth_, ring_sets_.size(), {}});
-            ring_sets_.emplace_back();
+            open_.push_back({depth_, ring_sets_.open_slot(), {}});
         } else if (name.local.ends_with("coordinates") && !open_.empty()) {
             ring_depth_ = depth_;
         }
@@ -112,18 +111,9 @@ public:
         if (ring_depth_ != 0) tuples_.feed(text, ring_);
     }
 
-    PolygonList take_polygons() {
-        hand_over();
-        return stream_.finish();
-    }
+    PolygonList take_polygons() { return ring_sets_.finish(); }
 
 private:
-    // Passes the ring sets read so far on to be built; only between polygons, when no slot is still open.
-    void hand_over() {
-        stream_.add_ring_sets(ring_sets_);
-        positions_ = 0;
-    }
-
     struct OpenPolygon {
         int depth;
         std::size_t slot;
@@ -152,10 +142,9 @@ private:
         } catch (const Error& e) {
             throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
-        for (const Coords& ring : polygon.rings) positions_ += ring.size() / 2;
-        ring_sets_[polygon.slot] = std::move(polygon.rings);
+        ring_sets_.fill(polygon.slot, std::move(polygon.rings));
         open_.pop_back();
-        if (open_.empty() && positions_ >= stream_batch_positions) hand_over();
+        if (open_.empty()) ring_sets_.between_polygons();
     }
 
     // Every ring goes to each polygon element open around it, so n nested ones cost n^2 / 2 rings: a small
@@ -163,14 +152,11 @@ private:
     // fixed bound on the shared copies serves.
     static constexpr std::size_t max_shared_positions = 1 << 20;
 
-    PolygonStream& stream_;
     int depth_ = 0;
     std::vector<OpenPolygon> open_;
     std::size_t shared_positions_ = 0;
-    // One set per polygon element in the order of their start tags since the last hand-over; empty when it
-    // gave nothing.
-    std::vector<RingSet> ring_sets_;
-    std::size_t positions_ = 0;
+    // One set per polygon element in the order of their start tags; empty when it gave nothing.
+    RingSetBatches ring_sets_;
     // Depth of the coordinates element whose text is being read, 0 when none.
     int ring_depth_ = 0;
     Coords ring_;

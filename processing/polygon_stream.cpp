@@ -49,11 +49,6 @@ void PolygonStream::add(Build build) {
     changed_.notify_all();
 }
 
-void PolygonStream::add_ring_sets(std::vector<RingSet>& sets) {
-    add([taken = std::move(sets)]() mutable { return valid_polygons(taken); });
-    sets.clear();
-}
-
 void PolygonStream::consume() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -87,6 +82,26 @@ PolygonList PolygonStream::finish() {
     changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
     if (failure_) std::rethrow_exception(failure_);
     return std::move(polygons_);
+}
+
+void RingSetBatches::fill(std::size_t slot, RingSet rings) {
+    for (const Coords& ring : rings) positions_ += ring.size() / 2;
+    sets_[slot] = std::move(rings);
+}
+
+void RingSetBatches::between_polygons() {
+    if (positions_ >= stream_batch_positions) hand_over();
+}
+
+PolygonList RingSetBatches::finish() {
+    hand_over();
+    return stream_.finish();
+}
+
+void RingSetBatches::hand_over() {
+    stream_.add([taken = std::move(sets_)]() mutable { return valid_polygons(taken); });
+    sets_.clear();
+    positions_ = 0;
 }
 
 }  // namespace tarnquill

@@ -34,8 +34,6 @@ public:
     // Queues a batch; waits while several are queued already, so that the reader stays only a little ahead.
     // After a build failure, later batches are dropped.
     void add(Build build);
-    // Queues ring sets to be built into their valid polygons (valid_polygons); leaves `sets` empty.
-    void add_ring_sets(std::vector<RingSet>& sets);
     // Waits for every batch and gives all polygons in order, or rethrows the first build failure.
     PolygonList finish();
 
@@ -57,5 +55,32 @@ private:
 
 // Readers hand batches of about this many positions to the stream.
 inline constexpr std::size_t stream_batch_positions = 1 << 17;
+
+// The ring sets of an XML reader, one per polygon element in document order, handed to the stream to be built
+// into their valid polygons (valid_polygons) a batch of positions at a time. Sets go on only between polygon
+// elements, so the slot of an open element stays its own.
+class RingSetBatches {
+public:
+    explicit RingSetBatches(PolygonStream& stream) : stream_(stream) {}
+
+    // A new, empty set at the start of a polygon element; returns its slot.
+    std::size_t open_slot() {
+        sets_.emplace_back();
+        return sets_.size() - 1;
+    }
+    // The rings of an ended polygon element.
+    void fill(std::size_t slot, RingSet rings);
+    // With no polygon element open: hands the sets on once they hold a batch's worth of positions.
+    void between_polygons();
+    // Hands on the rest and gives all polygons in order (PolygonStream::finish).
+    PolygonList finish();
+
+private:
+    void hand_over();
+
+    PolygonStream& stream_;
+    std::vector<RingSet> sets_;
+    std::size_t positions_ = 0;
+};
 
 }  // namespace tarnquill
