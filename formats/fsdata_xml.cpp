@@ -5,8 +5,6 @@
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
-#include "processing/parallel.h"
-#include "processing/projection.h"
 
 #include <array>
 #include <cmath>
@@ -176,15 +174,10 @@ void write_fsdata(const PolygonList& polygons, const std::string& path, bool fro
     out.write(line_end);
     out.write("<FSData version=\"9.0\">");
     out.write(line_end);
-    format_in_order(
-        output_weights(polygons), output_batch_weight,
-        [&](std::size_t i, std::string& text) {
-            thread_local std::random_device random;
-            Coords outline = outline_ring(polygons[i].get());
-            if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
-            format_polygon(text, outline, random);
-        },
-        [&](std::string_view text) { out.write(text); });
+    write_outlines(polygons, from_working, out, [](std::string& text, const Coords& outline) {
+        thread_local std::random_device random;
+        format_polygon(text, outline, random);
+    });
     out.write("</FSData>");
     out.write(line_end);
     out.commit();

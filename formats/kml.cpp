@@ -1,12 +1,11 @@
 #include "formats/kml.h"
 
+#include "formats/decimal_digits.h"
 #include "formats/output_file.h"
 #include "formats/xml_reader.h"
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
-#include "processing/parallel.h"
-#include "processing/projection.h"
 
 #include <algorithm>
 #include <array>
@@ -168,18 +167,6 @@ std::size_t copy_text(std::string_view text, std::span<char, shortest_number_cap
     return text.size();
 }
 
-// base^0, base^1, ...
-template <std::size_t count>
-constexpr std::array<std::uint64_t, count> powers_of(std::uint64_t base) {
-    std::array<std::uint64_t, count> powers{};
-    std::uint64_t p = 1;
-    for (std::uint64_t& power : powers) {
-        power = p;
-        p *= base;
-    }
-    return powers;
-}
-
 // A decimal number: digits × 10^exponent.
 struct ShortestDecimal {
     std::uint64_t digits;
@@ -229,32 +216,15 @@ ShortestDecimal shortest_decimal(double v) {
 }
 
 // The decimal in plain form, for 1e-3 <= |value| < 1e15. The digits are written as 17 characters with leading
-// zeros, two at a time, and moved into place by copies of fixed size, which need the room the capacity leaves.
+// zeros and moved into place by copies of fixed size, which need the room the capacity leaves.
 std::size_t write_plain_decimal(bool negative, ShortestDecimal decimal, std::span<char, shortest_number_capacity> out) {
-    static constexpr std::array<char, 200> pairs = [] {
-        std::array<char, 200> table{};
-        for (std::size_t i = 0; i < 100; ++i) {
-            table[2 * i] = static_cast<char>('0' + i / 10);
-            table[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-        return table;
-    }();
-    static constexpr std::array<std::uint64_t, 20> powers_of_10 = powers_of<20>(10);
-    const auto write_eight = [](char* p, std::uint32_t block) {
-        const std::uint32_t high = block / 10000;
-        const std::uint32_t low = block % 10000;
-        std::memcpy(p, &pairs[2 * (high / 100)], 2);
-        std::memcpy(p + 2, &pairs[2 * (high % 100)], 2);
-        std::memcpy(p + 4, &pairs[2 * (low / 100)], 2);
-        std::memcpy(p + 6, &pairs[2 * (low % 100)], 2);
-    };
     // A double's shortest digits number 17 at most; zeros after them serve the whole numbers.
     std::array<char, 17 + 17> text;
     const std::uint64_t n = decimal.digits;
     constexpr std::uint64_t ten_to_8 = 100000000;
     text[0] = static_cast<char>('0' + n / (ten_to_8 * ten_to_8));
-    write_eight(text.data() + 1, static_cast<std::uint32_t>(n / ten_to_8 % ten_to_8));
-    write_eight(text.data() + 9, static_cast<std::uint32_t>(n % ten_to_8));
+    write_eight_digits(text.data() + 1, static_cast<std::uint32_t>(n / ten_to_8 % ten_to_8));
+    write_eight_digits(text.data() + 9, static_cast<std::uint32_t>(n % ten_to_8));
     std::memset(text.data() + 17, '0', 17);
     const int bit_width = 64 - std::countl_zero(n | 1);
     const int approximate = (bit_width * 1233) >> 12;
@@ -350,14 +320,7 @@ void write_kml_document(const PolygonList& polygons, const std::string& path, bo
         out.write("<Document />");
     } else {
         out.write("<Document>");
-        format_in_order(
-            output_weights(polygons), output_batch_weight,
-            [&](std::size_t i, std::string& text) {
-                Coords outline = outline_ring(polygons[i].get());
-                if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
-                format_placemark(text, outline);
-            },
-            [&](std::string_view text) { out.write(text); });
+        write_outlines(polygons, from_working, out, format_placemark);
         out.write("</Document>");
     }
     out.write("</kml>");

@@ -1,7 +1,12 @@
 #include "formats/output_file.h"
 
+#include "formats/decimal_digits.h"
+
 #include "processing/error.h"
+#include "processing/geometry_rules.h"
+#include "processing/parallel.h"
 #include "processing/platform.h"
+#include "processing/projection.h"
 
 #include <algorithm>
 #include <array>
@@ -46,32 +51,9 @@ std::vector<std::size_t> output_weights(const PolygonList& polygons) {
 
 namespace {
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-constexpr std::uint64_t power_of_ten(int exponent) {
-    std::uint64_t p = 1;
-    for (int i = 0; i < exponent; ++i) p *= 10;
-    return p;
-}
-
-// Writes the count lowest decimal digits of value, zero-padded, ending at end; returns where they begin.
-char* write_digits_backwards(char* end, std::uint64_t value, int count) {
-    for (; count >= 2; count -= 2) {
-        const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
-        value /= 100;
-        *--end = digit_pairs[pair + 1];
-        *--end = digit_pairs[pair];
-    }
-    if (count == 1) *--end = static_cast<char>('0' + value % 10);
-    return end;
-}
-
 // The fast path serves the FSData writer's 14 decimals; the constant divisor keeps its divisions cheap.
 constexpr int fast_decimals = 14;
-constexpr std::uint64_t fast_unit = power_of_ten(fast_decimals);
+constexpr std::uint64_t fast_unit = powers_of_10[fast_decimals];
 // Below this magnitude value * 10^14 stays under 2^64.
 constexpr double fast_max_magnitude = 1e5;
 
@@ -168,6 +150,18 @@ void OutputFile::commit() {
 
 void OutputFile::fail(const std::string& what) const {
     throw Error(what + " \"" + target_ + "\": " + std::strerror(errno));
+}
+
+void write_outlines(const PolygonList& polygons, bool from_working, OutputFile& out,
+                    const std::function<void(std::string& text, const Coords& outline)>& format) {
+    format_in_order(
+        output_weights(polygons), output_batch_weight,
+        [&](std::size_t i, std::string& text) {
+            Coords outline = outline_ring(polygons[i].get());
+            if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
+            format(text, outline);
+        },
+        [&](std::string_view text) { out.write(text); });
 }
 
 }  // namespace tarnquill

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,5 +86,11 @@ private:
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };
+
+// Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
+// polygon's text, on the worker threads, while the texts before are written. With from_working, outlines held
+// in working coordinates are converted to longitude and latitude first.
+void write_outlines(const PolygonList& polygons, bool from_working, OutputFile& out,
+                    const std::function<void(std::string& text, const Coords& outline)>& format);
 
 }  // namespace tarnquill
