@@ -83,26 +83,29 @@ Projection::Projection(Direction direction) : direction_(direction), context_(pr
     }
 }
 
-void Projection::transform_whole(Coords& xy) const {
+namespace {
+
+// All x,y pairs in place, in one call.
+void transform_pairs(PJ* transformation, PJ_DIRECTION direction, Coords& xy) {
     const std::size_t count = xy.size() / 2;
     if (count == 0) return;
     constexpr std::size_t stride = 2 * sizeof(double);
-    proj_trans_generic(transformation_.get(), PJ_FWD, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr,
-                       0, 0, nullptr, 0, 0);
+    proj_trans_generic(transformation, direction, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr, 0, 0,
+                       nullptr, 0, 0);
 }
+
+}  // namespace
+
+void Projection::transform_whole(Coords& xy) const { transform_pairs(transformation_.get(), PJ_FWD, xy); }
 
 void Projection::transform(Coords& xy) const {
     if (!mercator_step_) {
         transform_whole(xy);
         return;
     }
-    const std::size_t count = xy.size() / 2;
-    if (count == 0) return;
-    constexpr std::size_t stride = 2 * sizeof(double);
     const bool forward = direction_ == Direction::lon_lat_to_web_mercator;
     if (forward) scale(xy, radians_per_degree);
-    proj_trans_generic(mercator_step_.get(), forward ? PJ_FWD : PJ_INV, xy.data(), stride, count, xy.data() + 1, stride,
-                       count, nullptr, 0, 0, nullptr, 0, 0);
+    transform_pairs(mercator_step_.get(), forward ? PJ_FWD : PJ_INV, xy);
     if (!forward) scale(xy, degrees_per_radian);
 }
 

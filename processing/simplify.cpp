@@ -108,36 +108,30 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
 
 namespace {
 
-// GEOS rebuilds a MultiPolygon of one member as that Polygon alone, with the input's SRID.
-bool comes_back_as_its_member(const GEOSGeometry* g) {
+// What GEOS gives for a geometry whose every vertex stays: the geometry itself, except that GEOS rebuilds a
+// MultiPolygon of one member as that Polygon alone, with the input's SRID.
+Geometry as_geos_keeps_it(Geometry g) {
     GEOSContextHandle_t h = geos().handle();
-    return GEOSGeomTypeId_r(h, g) == GEOS_MULTIPOLYGON && GEOSGetNumGeometries_r(h, g) == 1;
+    if (GEOSGeomTypeId_r(h, g.get()) != GEOS_MULTIPOLYGON || GEOSGetNumGeometries_r(h, g.get()) != 1) return g;
+    Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g.get(), 0)), "Copying a polygon");
+    GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g.get()));
+    return member;
 }
 
-Geometry only_member(const GEOSGeometry* g) {
-    GEOSContextHandle_t h = geos().handle();
-    Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g, 0)), "Copying a polygon");
-    GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g));
-    return member;
+Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
+    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
 }
 
 }  // namespace
 
 Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance) {
-    GEOSContextHandle_t h = geos().handle();
-    if (!simplification_keeps_every_vertex(g, tolerance)) {
-        return adopt(GEOSTopologyPreserveSimplify_r(h, g, tolerance), "Simplification");
-    }
-    if (comes_back_as_its_member(g)) return only_member(g);
-    return adopt(GEOSGeom_clone_r(h, g), "Copying a geometry");
+    if (!simplification_keeps_every_vertex(g, tolerance)) return geos_simplified(g, tolerance);
+    return as_geos_keeps_it(adopt(GEOSGeom_clone_r(geos().handle(), g), "Copying a geometry"));
 }
 
 Geometry simplify_keeping_topology(Geometry g, double tolerance) {
-    if (!simplification_keeps_every_vertex(g.get(), tolerance)) {
-        return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g.get(), tolerance), "Simplification");
-    }
-    if (comes_back_as_its_member(g.get())) return only_member(g.get());
-    return g;
+    if (!simplification_keeps_every_vertex(g.get(), tolerance)) return geos_simplified(g.get(), tolerance);
+    return as_geos_keeps_it(std::move(g));
 }
 
 }  // namespace tarnquill
