@@ -76,6 +76,13 @@ void release_kept_memory() {
 #endif
 }
 
+bool huge_pages_on_request() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return text.find("[madvise]") != std::string::npos;
+}
+
 std::optional<std::string> tunables_with_huge_page_heap(const char* current) {
     const std::string_view settings = current != nullptr ? current : "";
     if (settings.find("glibc.malloc.hugetlb") != std::string_view::npos) return std::nullopt;
@@ -89,14 +96,6 @@ namespace {
 
 #ifdef __GLIBC__
 constexpr const char* tunables_variable = "GLIBC_TUNABLES";
-
-// "always" needs no request and "never" grants none.
-bool huge_pages_on_request() {
-    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string text;
-    std::getline(mode, text);
-    return text.find("[madvise]") != std::string::npos;
-}
 
 void put_back_tunables(std::string_view before) {
     if (before.starts_with('+')) {

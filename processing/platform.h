@@ -36,6 +36,9 @@ void release_kept_memory();
 // at once where nothing needs doing, and carries on as before if the restart fails. Called first in main.
 void restart_with_huge_page_heap(char** argv);
 
+// Whether the system hands out huge pages on request only ("always" needs no request, "never" grants none).
+bool huge_pages_on_request();
+
 // The allocator setting for the restart: the user's settings with huge pages added, or nothing when the user's
 // settings already say something about huge pages.
 std::optional<std::string> tunables_with_huge_page_heap(const char* current);

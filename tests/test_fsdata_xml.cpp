@@ -21,6 +21,7 @@ namespace tarnquill {
 namespace {
 
 using testing::from_wkt;
+using testing::mask_uuids;
 using testing::TempDir;
 using testing::to_wkt;
 
@@ -147,11 +148,6 @@ TEST(FsDataRead, MissingFileAndFolderFail) {
     TempDir dir;
     EXPECT_THROW(parse_xml(dir.file("absent.xml")), Error);
     EXPECT_THROW(parse_xml(dir.path().string()), Error);
-}
-
-std::string mask_uuids(std::string text) {
-    static const std::regex uuid(R"(value="\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}")");
-    return std::regex_replace(text, uuid, "value=\"{UUID}\"");
 }
 
 TEST(FsDataWrite, ExactBytes) {

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,15 +26,9 @@ namespace {
 
 using testing::FakePort;
 using testing::TempDir;
+using testing::Workers;
 
 // Forces a worker count for one test and returns to the hardware threads afterwards.
-struct Workers {
-    explicit Workers(unsigned count) { force_worker_count(count); }
-    ~Workers() { force_worker_count(0); }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-};
-
 // Weights with a few heavy items among many light ones, like a shoreline's islands and lakes.
 std::vector<std::size_t> mixed_weights(std::size_t count) {
     std::mt19937 random(7);
@@ -252,7 +245,6 @@ std::vector<std::string> run_outputs(const std::string& input, const std::string
     ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
     run_simplification(ui);
     std::vector<std::string> contents;
-    const std::regex guid("value=\"\\{[0-9a-f-]{36}\\}\"");
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
@@ -260,7 +252,7 @@ std::vector<std::string> run_outputs(const std::string& input, const std::string
         std::string content = testing::read_file(file.string());
         // The .dbf header carries the date of writing.
         if (file.extension() == ".dbf") content.replace(1, 3, "YMD");
-        contents.push_back(file.filename().string() + "\n" + std::regex_replace(content, guid, "value=\"{GUID}\""));
+        contents.push_back(file.filename().string() + "\n" + testing::mask_uuids(content));
     }
     return contents;
 }

@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -268,13 +267,6 @@ TEST(Platform, RestartedProgramPutsTheEnvironmentBack) {
     }
 }
 
-bool huge_pages_on_request() {
-    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string text;
-    std::getline(mode, text);
-    return text.find("[madvise]") != std::string::npos;
-}
-
 // Run only as the restarted copy of this program that the next test starts.
 TEST(Platform, RestartProbe) {
     if (!variable(platform::restart_marker_variable)) GTEST_SKIP() << "runs inside RestartsWithHugePageHeap";
@@ -285,7 +277,7 @@ TEST(Platform, RestartProbe) {
 }
 
 TEST(Platform, RestartsWithHugePageHeap) {
-    if (!huge_pages_on_request()) GTEST_SKIP() << "this system grants no huge pages on request";
+    if (!platform::huge_pages_on_request()) GTEST_SKIP() << "this system grants no huge pages on request";
     const auto restart = [] {
         setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=5", 1);
         unsetenv(platform::restart_marker_variable);

@@ -4,7 +4,6 @@
 #include "processing/polygon_stream.h"
 
 #include "processing/geometry_rules.h"
-#include "processing/parallel.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@ namespace tarnquill {
 namespace {
 
 using testing::from_wkt;
+using testing::Workers;
 
 // A batch of n unit squares whose x gives their place in the file.
 PolygonStream::Build squares(int first, int n) {
@@ -32,7 +32,7 @@ PolygonStream::Build squares(int first, int n) {
 
 TEST(PolygonStream, BatchesComeOutInOrderThroughTheStep) {
     for (unsigned workers : {1u, 2u}) {
-        force_worker_count(workers);
+        const Workers forced(workers);
         std::vector<std::size_t> step_sizes;
         PolygonStream stream([&](PolygonList& batch) {
             step_sizes.push_back(batch.size());
@@ -53,12 +53,11 @@ TEST(PolygonStream, BatchesComeOutInOrderThroughTheStep) {
         // Empty batches skip the step.
         EXPECT_EQ(step_sizes, (std::vector<std::size_t>{3, 50, 1, 20})) << workers;
     }
-    force_worker_count(0);
 }
 
 TEST(PolygonStream, TheFirstBuildFailureIsRethrownAndLaterBatchesDropped) {
     for (unsigned workers : {1u, 2u}) {
-        force_worker_count(workers);
+        const Workers forced(workers);
         int steps = 0;
         PolygonStream stream([&](PolygonList&) { ++steps; });
         stream.add(squares(0, 2));
@@ -73,17 +72,15 @@ TEST(PolygonStream, TheFirstBuildFailureIsRethrownAndLaterBatchesDropped) {
         }
         EXPECT_EQ(steps, 1) << workers;
     }
-    force_worker_count(0);
 }
 
 // A reader that fails part-way leaves the stream with batches still queued: it stops without finishing them.
 TEST(PolygonStream, GoesWithoutFinish) {
-    force_worker_count(2);
+    const Workers forced(2);
     {
         PolygonStream stream({});
         for (int i = 0; i < 20; ++i) stream.add(squares(i * 100, 100));
     }
-    force_worker_count(0);
     SUCCEED();
 }
 

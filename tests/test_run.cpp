@@ -5,7 +5,6 @@
 #include "processing/error.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
-#include "processing/parallel.h"
 #include "processing/projection.h"
 #include "test_support.h"
 
@@ -260,7 +259,7 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
         {"late.xml", fsdata(late_metres.outlines), "Polygon 1001 has positions"},
     };
     for (unsigned workers : {1u, 2u}) {
-        force_worker_count(workers);
+        const testing::Workers forced(workers);
         for (const auto& c : cases) {
             FakePort port;
             port.path = input(c.name, c.content);
@@ -272,7 +271,6 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
                 << workers << " workers, " << c.name << ": " << error.arguments[1];
         }
     }
-    force_worker_count(0);
 }
 
 TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
@@ -280,20 +278,15 @@ TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
     std::vector<std::vector<Call>> calls;
     std::vector<std::string> buffered;
     for (unsigned workers : {1u, 2u, 3u}) {
-        force_worker_count(workers);
+        const testing::Workers forced(workers);
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
         run_simplification(port);
         calls.push_back(port.calls);
-        std::string text = testing::read_file(dir.file("b.xml"));
-        // Each polygon's GUID is random; everything else must match.
-        for (std::size_t at = text.find("value=\"{"); at != std::string::npos; at = text.find("value=\"{", at + 1)) {
-            if (text.compare(at + 44, 2, "}\"") == 0) text.replace(at + 8, 36, 36, 'x');
-        }
-        buffered.push_back(text);
+        // Each polygon's UUID is random; everything else must match.
+        buffered.push_back(testing::mask_uuids(testing::read_file(dir.file("b.xml"))));
     }
-    force_worker_count(0);
     ASSERT_EQ(calls[0].back().operation, "show_info");
     EXPECT_NE(calls[0].back().arguments[1].find("Original Vertices: 181,200"), std::string::npos)
         << calls[0].back().arguments[1];

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +54,11 @@ std::string to_wkt(const GEOSGeometry* g, int decimals) {
     std::string result(text);
     GEOSFree_r(h, text);
     return result;
+}
+
+std::string mask_uuids(std::string text) {
+    static const std::regex uuid(R"(value="\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}")");
+    return std::regex_replace(text, uuid, "value=\"{UUID}\"");
 }
 
 }  // namespace tarnquill::testing

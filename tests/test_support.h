@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processing/geometry.h"
+#include "processing/parallel.h"
 
 #include <filesystem>
 #include <string>
@@ -34,5 +35,16 @@ std::string fixture(std::string_view relative);
 Geometry from_wkt(std::string_view wkt);
 // WKT of a geometry with the given number of decimals, for comparisons.
 std::string to_wkt(const GEOSGeometry* g, int decimals = 6);
+
+// The FSData writer's random UUID values (value="{...}") replaced by value="{UUID}", for comparing texts.
+std::string mask_uuids(std::string text);
+
+// Forces the worker count for as long as it lives.
+struct Workers {
+    explicit Workers(unsigned count) { force_worker_count(count); }
+    ~Workers() { force_worker_count(0); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+};
 
 }  // namespace tarnquill::testing
