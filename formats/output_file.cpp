@@ -108,10 +108,14 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_
     std::error_code ec;
     const std::filesystem::path native = platform::path_from_utf8(target_);
     if (std::filesystem::is_directory(native, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
+    replacing_ = std::filesystem::exists(native, ec);
     temporary_ = temporary_path_beside(native);
     // "x": never reuse a file that happens to exist under the temporary name.
     file_.reset(platform::open_file_utf8(temporary_, "wbx"));
     if (!file_) fail("Cannot write");
+    // The text comes through buffer_ already; one more buffer would only copy it again.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    if (replacing_) drop_replaced_ = std::jthread([native] { platform::drop_cached_data(native); });
 }
 
 OutputFile::~OutputFile() {
@@ -127,7 +131,13 @@ void OutputFile::flush_buffer() {
 }
 
 void OutputFile::write_through(std::string_view text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) fail("Cannot write");
+    if (text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) fail("Cannot write");
+    written_ += text.size();
+    if (replacing_ && written_ - sent_to_disk_ >= disk_stretch) {
+        platform::start_writing_to_disk(file_.get(), sent_to_disk_, written_ - sent_to_disk_);
+        sent_to_disk_ = written_;
+    }
 }
 
 void OutputFile::commit() {
@@ -139,6 +149,7 @@ void OutputFile::commit() {
         std::filesystem::remove(temporary_, ignored);
         throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
     }
+    if (drop_replaced_.joinable()) drop_replaced_.join();
     std::error_code ec;
     std::filesystem::rename(temporary_, platform::path_from_utf8(target_), ec);
     if (ec) {

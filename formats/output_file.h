@@ -2,6 +2,7 @@
 
 #include "processing/geometry.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarnquill {
@@ -79,12 +81,22 @@ private:
     [[noreturn]] void fail(const std::string& what) const;
 
     static constexpr std::size_t direct_write_size = 1 << 16;
+    // When the file replaces an existing one, its data goes to disk a stretch of this size at a time, while it
+    // is being written: file systems that write a replacing file's data out when it is renamed over the old
+    // one (ext4 does) would otherwise hold up the rename for all of it.
+    static constexpr std::uint64_t disk_stretch = 8 << 20;
 
     std::string target_;
     std::filesystem::path temporary_;
     File file_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
+    bool replacing_ = false;
+    // Drops the cached data of the file being replaced while the new one is written, rather than in the
+    // rename that replaces it.
+    std::jthread drop_replaced_;
+    std::uint64_t written_ = 0;
+    std::uint64_t sent_to_disk_ = 0;
 };
 
 // Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one

@@ -12,9 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifdef __GLIBC__
 #include <malloc.h>
-#include <unistd.h>
 #endif
 
 namespace tarnquill::platform {
@@ -73,6 +77,27 @@ void keep_freed_memory_for_reuse() {
 void release_kept_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+void start_writing_to_disk(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    sync_file_range(fileno(file), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+void drop_cached_data(const std::filesystem::path& file) {
+#ifdef __linux__
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+#else
+    (void)file;
 #endif
 }
 

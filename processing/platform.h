@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,16 @@ void release_kept_memory();
 // the restarted program puts the environment back as it was, so programs it starts see the user's own. Returns
 // at once where nothing needs doing, and carries on as before if the restart fails. Called first in main.
 void restart_with_huge_page_heap(char** argv);
+
+// Asks the system to start writing a stretch of an open file's data to its disk now, without waiting for it. A
+// hint only: a failure changes nothing the writes themselves don't report. A no-op where the system has no
+// such call.
+void start_writing_to_disk(std::FILE* file, std::uint64_t offset, std::uint64_t length);
+
+// Asks the system to drop what it holds in memory of a file's data (the data stays on disk), which would
+// otherwise be dropped, at a cost, when the file is deleted or replaced. Dirty data is written out first.
+// A hint like the one above; a no-op where the system has no such call.
+void drop_cached_data(const std::filesystem::path& file);
 
 // Whether the system hands out huge pages on request only ("always" needs no request, "never" grants none).
 bool huge_pages_on_request();

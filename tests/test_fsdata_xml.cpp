@@ -297,5 +297,37 @@ TEST(FsDataWrite, FailedWriteLeavesExistingFileAndNoLeftovers) {
     EXPECT_NE(testing::read_file(target).find("<FSData"), std::string::npos);
 }
 
+// Replacing an existing file sends the new data to disk in stretches while it is written and drops the old
+// file's cached data: neither may change what either file holds.
+TEST(FsDataWrite, ReplacingWritesKeepBothFilesExact) {
+    TempDir dir;
+    const std::string target = dir.file("replace.xml");
+    std::string old_content;
+    for (int i = 0; old_content.size() < (20u << 20); ++i) old_content += "old line " + std::to_string(i) + "\n";
+    testing::write_file(target, old_content);
+
+    std::string new_content;
+    const auto write_new = [&](OutputFile& out) {
+        // Small texts go through the buffer, large ones straight to the file; both kinds cross the stretches.
+        for (int i = 0; new_content.size() < (30u << 20); ++i) {
+            const std::string text = i % 7 == 0 ? std::string(100000 + i, static_cast<char>('a' + i % 26))
+                                                : "<Vertex n=\"" + std::to_string(i) + "\"/>\n";
+            out.write(text);
+            new_content += text;
+        }
+    };
+    {
+        OutputFile abandoned(target);
+        write_new(abandoned);
+    }
+    EXPECT_TRUE(testing::read_file(target) == old_content);
+
+    new_content.clear();
+    OutputFile out(target);
+    write_new(out);
+    out.commit();
+    EXPECT_TRUE(testing::read_file(target) == new_content);
+}
+
 }  // namespace
 }  // namespace tarnquill
