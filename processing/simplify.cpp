@@ -1,7 +1,11 @@
 #include "processing/simplify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,27 +48,34 @@ double point_to_segment(const double* p, const double* a, const double* b) {
 // True when in every section of the closed ring (x,y pairs) the furthest position lies beyond the threshold.
 // `sections` is scratch space, a stack in place of GEOS's recursion; the order sections are visited in doesn't
 // matter, as each one's split depends on its own positions only.
+struct Furthest {
+    std::size_t position;
+    double distance;
+};
+
+// The position of section (i, j) of the x,y pairs furthest from the segment between its ends, as GEOS's
+// findFurthestPoint finds it: strict `>` from -1, so the first of equally far positions wins.
+Furthest furthest_position(const double* xy, std::size_t i, std::size_t j) {
+    const double* a = &xy[2 * i];
+    const double* b = &xy[2 * j];
+    Furthest furthest{i, -1.0};
+    for (std::size_t k = i + 1; k < j; ++k) {
+        const double d = point_to_segment(&xy[2 * k], a, b);
+        if (d > furthest.distance) furthest = {k, d};
+    }
+    return furthest;
+}
+
 bool ring_keeps_every_vertex(std::span<const double> xy, double threshold, std::vector<Section>& sections) {
     sections.clear();
     sections.emplace_back(0, xy.size() / 2 - 1);
     while (!sections.empty()) {
         const auto [i, j] = sections.back();
         sections.pop_back();
-        const double* a = &xy[2 * i];
-        const double* b = &xy[2 * j];
-        // Strict `>` from -1: the first of equally far positions wins, as in GEOS's findFurthestPoint.
-        double furthest_distance = -1.0;
-        std::size_t furthest = i;
-        for (std::size_t k = i + 1; k < j; ++k) {
-            const double d = point_to_segment(&xy[2 * k], a, b);
-            if (d > furthest_distance) {
-                furthest_distance = d;
-                furthest = k;
-            }
-        }
-        if (!(furthest_distance > threshold)) return false;
-        if (furthest - i > 1) sections.emplace_back(i, furthest);
-        if (j - furthest > 1) sections.emplace_back(furthest, j);
+        const Furthest furthest = furthest_position(xy.data(), i, j);
+        if (!(furthest.distance > threshold)) return false;
+        if (furthest.position - i > 1) sections.emplace_back(i, furthest.position);
+        if (j - furthest.position > 1) sections.emplace_back(furthest.position, j);
     }
     return true;
 }
@@ -76,14 +87,20 @@ bool all_finite(std::span<const double> values) {
     return true;
 }
 
-}  // namespace
-
-bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) {
+// The geometries worked on here: a non-empty Polygon or MultiPolygon without Z, at a tolerance GEOS takes.
+bool plain_polygons(const GEOSGeometry* g, double tolerance) {
     GEOSContextHandle_t h = geos().handle();
     const int type = GEOSGeomTypeId_r(h, g);
     if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) return false;
     if (!std::isfinite(tolerance) || tolerance < 0.0) return false;
-    if (GEOSisEmpty_r(h, g) != 0 || GEOSHasZ_r(h, g) != 0) return false;
+    return GEOSisEmpty_r(h, g) == 0 && GEOSHasZ_r(h, g) == 0;
+}
+
+}  // namespace
+
+bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) {
+    if (!plain_polygons(g, tolerance)) return false;
+    GEOSContextHandle_t h = geos().handle();
     const double threshold = tolerance * (1.0 + undecided_margin);
 
     // Reused from geometry to geometry, so that a ring costs no allocation once the buffers have grown.
@@ -108,6 +125,305 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
 
 namespace {
 
+// GEOS 3.11's topology-preserving simplification, computed here. GEOS puts every segment of every ring into
+// one index, then simplifies the rings in order, each by Douglas-Peucker over sections (i, j) from (first,
+// closing position) down, the left part of a split before the right. A section of two or more segments is
+// flattened into the segment from i to j when three things hold: the ring's result so far has 4 positions,
+// or the section lies deep enough that its splits can't leave fewer (depth + 1 >= 4); its furthest
+// position lies within the tolerance; and the flat segment meets no segment made by an earlier flattening,
+// nor any original segment still in the index other than the section's own, anywhere but at an end both
+// share. Flattening takes the section's segments out of the index and puts the flat one in. Otherwise the
+// section splits at its furthest position. GEOS tests for crossings even where the first two conditions
+// already refuse the flattening, over every segment whose box meets the flat one's: on real shores that is
+// most of its time. Here the test runs only where it decides something, the distances are GEOS's own
+// arithmetic, and whatever needs exact arithmetic (a distance within a hair of the tolerance, a side of a
+// segment too close to call, segments that may lie on one line) is left to GEOS for the whole geometry.
+
+constexpr int unknown_side = 2;
+
+bool same_position(const double* p, const double* q) { return p[0] == q[0] && p[1] == q[1]; }
+
+// Which side of the line through a and b the position p lies on: 1 or -1, 0 where p is a or b itself, and
+// unknown_side where doubles can't tell for certain (a generous bound on orient2d's rounding error).
+int side_of(const double* a, const double* b, const double* p) {
+    if (same_position(p, a) || same_position(p, b)) return 0;
+    const double left = (a[0] - p[0]) * (b[1] - p[1]);
+    const double right = (a[1] - p[1]) * (b[0] - p[0]);
+    const double determinant = left - right;
+    const double bound = 4.0 * std::numeric_limits<double>::epsilon() * (std::fabs(left) + std::fabs(right));
+    if (determinant > bound) return 1;
+    if (-determinant > bound) return -1;
+    return unknown_side;
+}
+
+enum class Crossing { none, interior, undecided };
+
+// Whether segments p and q meet anywhere but at an end both share, as GEOS's LineIntersector tells it
+// (isInteriorIntersection after computeIntersection).
+Crossing crossing_of(const double* p1, const double* p2, const double* q1, const double* q2) {
+    if (std::min(p1[0], p2[0]) > std::max(q1[0], q2[0]) || std::max(p1[0], p2[0]) < std::min(q1[0], q2[0]) ||
+        std::min(p1[1], p2[1]) > std::max(q1[1], q2[1]) || std::max(p1[1], p2[1]) < std::min(q1[1], q2[1])) {
+        return Crossing::none;
+    }
+    const int sides[4] = {side_of(p1, p2, q1), side_of(p1, p2, q2), side_of(q1, q2, p1), side_of(q1, q2, p2)};
+    const auto apart = [](int s, int t) { return (s == 1 && t == 1) || (s == -1 && t == -1); };
+    if (apart(sides[0], sides[1]) || apart(sides[2], sides[3])) return Crossing::none;
+    const auto maybe_on_line = [](int s) { return s == 0 || s == unknown_side; };
+    if (same_position(p1, q1) || same_position(p1, q2) || same_position(p2, q1) || same_position(p2, q2)) {
+        // Not on one line, they meet at the shared end alone; on one line, they may overlap.
+        return std::all_of(std::begin(sides), std::end(sides), maybe_on_line) ? Crossing::undecided : Crossing::none;
+    }
+    // With no end shared, no side is 0: the segments cross where every side is certain.
+    return std::find(std::begin(sides), std::end(sides), unknown_side) != std::end(sides) ? Crossing::undecided
+                                                                                          : Crossing::interior;
+}
+
+// The positions of all rings one after the other; segment s runs from position s to s + 1 (the last
+// position of a ring starts none). A grid of cells over their box lists the segments whose box meets each
+// cell, and the flat segments made so far.
+struct SegmentIndex {
+    std::vector<double> xy;
+    std::vector<std::size_t> ring_starts;  // first position of each ring, and one past the last ring
+    std::vector<unsigned char> removed;    // per segment, taken out by a flattening
+    double min_x = 0, min_y = 0, cell = 1;
+    std::size_t columns = 1, rows = 1;
+    std::vector<std::uint32_t> cell_starts;  // segments of cell c: segments[cell_starts[c] .. cell_starts[c + 1])
+    std::vector<std::uint32_t> segments;
+    std::vector<double> flat;              // flat segments, 4 values each
+    std::vector<std::int32_t> flat_heads;  // per cell, the newest flat segment there, -1 for none
+    std::vector<std::int32_t> flat_links;  // per (flat segment, cell) entry: the flat segment, the next entry
+};
+
+struct CellRange {
+    std::size_t column_from, column_to, row_from, row_to;
+};
+
+CellRange cells_of(const SegmentIndex& index, const double* a, const double* b) {
+    const auto column = [&](double x) {
+        return std::min(index.columns - 1, static_cast<std::size_t>(std::max(0.0, (x - index.min_x) / index.cell)));
+    };
+    const auto row = [&](double y) {
+        return std::min(index.rows - 1, static_cast<std::size_t>(std::max(0.0, (y - index.min_y) / index.cell)));
+    };
+    return {column(std::min(a[0], b[0])), column(std::max(a[0], b[0])), row(std::min(a[1], b[1])),
+            row(std::max(a[1], b[1]))};
+}
+
+template <class Visit>
+void for_each_cell(const SegmentIndex& index, const CellRange& range, Visit&& visit) {
+    for (std::size_t r = range.row_from; r <= range.row_to; ++r) {
+        for (std::size_t c = range.column_from; c <= range.column_to; ++c) visit(r * index.columns + c);
+    }
+}
+
+void build_grid(SegmentIndex& index) {
+    const std::vector<double>& xy = index.xy;
+    double max_x = xy[0], max_y = xy[1];
+    index.min_x = xy[0];
+    index.min_y = xy[1];
+    for (std::size_t k = 0; k < xy.size(); k += 2) {
+        index.min_x = std::min(index.min_x, xy[k]);
+        max_x = std::max(max_x, xy[k]);
+        index.min_y = std::min(index.min_y, xy[k + 1]);
+        max_y = std::max(max_y, xy[k + 1]);
+    }
+    // About one cell per segment, at most 2048 a side.
+    const double width = max_x - index.min_x;
+    const double height = max_y - index.min_y;
+    const double count = static_cast<double>(xy.size() / 2);
+    index.cell = std::max({std::sqrt(width * height / count), width / 2048, height / 2048});
+    if (!(index.cell > 0)) index.cell = std::max({width, height, 1.0});
+    index.columns = static_cast<std::size_t>(width / index.cell) + 1;
+    index.rows = static_cast<std::size_t>(height / index.cell) + 1;
+    const std::size_t cells = index.columns * index.rows;
+
+    index.cell_starts.assign(cells + 1, 0);
+    const auto each_segment = [&](auto&& visit) {
+        for (std::size_t ring = 0; ring + 1 < index.ring_starts.size(); ++ring) {
+            for (std::size_t s = index.ring_starts[ring]; s + 1 < index.ring_starts[ring + 1]; ++s) visit(s);
+        }
+    };
+    each_segment([&](std::size_t s) {
+        for_each_cell(index, cells_of(index, &xy[2 * s], &xy[2 * s + 2]),
+                      [&](std::size_t c) { ++index.cell_starts[c + 1]; });
+    });
+    for (std::size_t c = 0; c < cells; ++c) index.cell_starts[c + 1] += index.cell_starts[c];
+    index.segments.resize(index.cell_starts[cells]);
+    std::vector<std::uint32_t> filled(index.cell_starts.begin(), index.cell_starts.end() - 1);
+    each_segment([&](std::size_t s) {
+        for_each_cell(index, cells_of(index, &xy[2 * s], &xy[2 * s + 2]),
+                      [&](std::size_t c) { index.segments[filled[c]++] = static_cast<std::uint32_t>(s); });
+    });
+    index.removed.assign(xy.size() / 2, 0);
+    index.flat.clear();
+    index.flat_heads.assign(cells, -1);
+    index.flat_links.clear();
+}
+
+// Whether flattening segments first..last (positions) into the segment a-b would meet another segment, as
+// GEOS's hasBadIntersection tells it.
+Crossing flattening_crossing(const SegmentIndex& index, std::size_t first, std::size_t last, const double* a,
+                             const double* b) {
+    Crossing found = Crossing::none;
+    const auto note = [&](Crossing c) {
+        if (c == Crossing::interior) found = c;
+        if (c == Crossing::undecided && found == Crossing::none) found = c;
+    };
+    for_each_cell(index, cells_of(index, a, b), [&](std::size_t c) {
+        if (found == Crossing::interior) return;
+        for (std::int32_t e = index.flat_heads[c]; e >= 0; e = index.flat_links[2 * e + 1]) {
+            const double* f = &index.flat[4 * static_cast<std::size_t>(index.flat_links[2 * e])];
+            note(crossing_of(a, b, f, f + 2));
+        }
+        for (std::uint32_t k = index.cell_starts[c]; k < index.cell_starts[c + 1]; ++k) {
+            const std::size_t s = index.segments[k];
+            if (index.removed[s] != 0 || (s >= first && s < last)) continue;
+            note(crossing_of(a, b, &index.xy[2 * s], &index.xy[2 * s + 2]));
+        }
+    });
+    return found;
+}
+
+void flatten(SegmentIndex& index, std::size_t first, std::size_t last) {
+    std::fill(index.removed.begin() + static_cast<std::ptrdiff_t>(first),
+              index.removed.begin() + static_cast<std::ptrdiff_t>(last), 1);
+    const double* a = &index.xy[2 * first];
+    const double* b = &index.xy[2 * last];
+    const auto id = static_cast<std::int32_t>(index.flat.size() / 4);
+    index.flat.insert(index.flat.end(), {a[0], a[1], b[0], b[1]});
+    for_each_cell(index, cells_of(index, a, b), [&](std::size_t c) {
+        index.flat_links.push_back(id);
+        index.flat_links.push_back(index.flat_heads[c]);
+        index.flat_heads[c] = static_cast<std::int32_t>(index.flat_links.size() / 2 - 1);
+    });
+}
+
+struct PendingSection {
+    std::size_t first;  // positions within the ring
+    std::size_t last;
+    std::size_t depth;  // 1 for the whole ring
+};
+
+// Simplifies one ring of the index, appending the ring positions it keeps to `kept`; false where a decision
+// is too close to call.
+bool simplify_ring(SegmentIndex& index, std::size_t ring, double tolerance, std::vector<std::size_t>& kept,
+                   std::vector<PendingSection>& pending) {
+    const std::size_t start = index.ring_starts[ring];
+    const double* xy = &index.xy[2 * start];
+    const double refuse_above = tolerance * (1.0 + undecided_margin);
+    const double accept_up_to = tolerance * (1.0 - undecided_margin);
+    std::size_t result_segments = 0;
+    pending.clear();
+    pending.push_back({0, index.ring_starts[ring + 1] - start - 1, 1});
+    while (!pending.empty()) {
+        const PendingSection s = pending.back();
+        pending.pop_back();
+        if (s.last - s.first == 1) {
+            kept.push_back(s.first);
+            ++result_segments;
+            continue;
+        }
+        // A ring's result has at least 4 positions: while it has fewer, GEOS won't flatten where the
+        // splits below could leave it short.
+        const std::size_t result_positions = result_segments == 0 ? 0 : result_segments + 1;
+        bool flatten_it = result_positions >= 4 || s.depth + 1 >= 4;
+        const Furthest furthest = furthest_position(xy, s.first, s.last);
+        if (flatten_it) {
+            if (furthest.distance > refuse_above) {
+                flatten_it = false;
+            } else if (!(furthest.distance <= accept_up_to)) {
+                return false;
+            }
+        }
+        if (flatten_it) {
+            const Crossing crossing =
+                flattening_crossing(index, start + s.first, start + s.last, &xy[2 * s.first], &xy[2 * s.last]);
+            if (crossing == Crossing::undecided) return false;
+            flatten_it = crossing == Crossing::none;
+        }
+        if (flatten_it) {
+            flatten(index, start + s.first, start + s.last);
+            kept.push_back(s.first);
+            ++result_segments;
+            continue;
+        }
+        pending.push_back({furthest.position, s.last, s.depth + 1});
+        pending.push_back({s.first, furthest.position, s.depth + 1});
+    }
+    kept.push_back(index.ring_starts[ring + 1] - start - 1);
+    return true;
+}
+
+}  // namespace
+
+Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
+    if (!plain_polygons(g, tolerance)) return nullptr;
+    GEOSContextHandle_t h = geos().handle();
+    const int type = GEOSGeomTypeId_r(h, g);
+
+    thread_local SegmentIndex index;
+    thread_local std::vector<PendingSection> pending;
+    index.xy.clear();
+    index.ring_starts.assign(1, 0);
+    bool usable = true;
+    for_each_ring(g, [&](const GEOSGeometry* ring) {
+        const GEOSCoordSequence* seq = usable ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
+        unsigned size = 0;
+        if (seq == nullptr || GEOSCoordSeq_getSize_r(h, seq, &size) == 0 || size < 4) {
+            usable = false;
+            return;
+        }
+        const std::size_t at = index.xy.size();
+        index.xy.resize(at + 2 * static_cast<std::size_t>(size));
+        usable = GEOSCoordSeq_copyToBuffer_r(h, seq, index.xy.data() + at, 0, 0) != 0 &&
+                 all_finite(std::span<const double>(index.xy).subspan(at));
+        index.ring_starts.push_back(index.xy.size() / 2);
+    });
+    // Segments are numbered in 32 bits.
+    if (!usable || index.xy.size() / 2 >= std::numeric_limits<std::int32_t>::max() / 8) return nullptr;
+    build_grid(index);
+
+    std::vector<Coords> rings(index.ring_starts.size() - 1);
+    std::vector<std::size_t> kept;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        kept.clear();
+        if (!simplify_ring(index, r, tolerance, kept, pending)) return nullptr;
+        const double* xy = &index.xy[2 * index.ring_starts[r]];
+        rings[r].reserve(2 * kept.size());
+        for (const std::size_t k : kept) rings[r].insert(rings[r].end(), {xy[2 * k], xy[2 * k + 1]});
+    }
+
+    std::size_t next_ring = 0;
+    const auto polygon_of = [&](const GEOSGeometry* polygon) {
+        const std::size_t count = 1 + static_cast<std::size_t>(GEOSGetNumInteriorRings_r(h, polygon));
+        Geometry built = make_polygon(std::span<const Coords>(rings).subspan(next_ring, count));
+        next_ring += count;
+        return built;
+    };
+    Geometry result;
+    if (type == GEOS_POLYGON) {
+        result = polygon_of(g);
+    } else {
+        std::vector<Geometry> members;
+        const int count = GEOSGetNumGeometries_r(h, g);
+        for (int m = 0; m < count; ++m) members.push_back(polygon_of(GEOSGetGeometryN_r(h, g, m)));
+        if (members.size() == 1) {
+            // GEOS rebuilds a MultiPolygon of one member as that Polygon alone.
+            result = std::move(members.front());
+        } else {
+            std::vector<GEOSGeometry*> raw;
+            for (Geometry& m : members) raw.push_back(m.release());
+            result =
+                adopt(GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
+                      "Building a multipolygon");
+        }
+    }
+    GEOSSetSRID_r(h, result.get(), GEOSGetSRID_r(h, g));
+    return result;
+}
+
+namespace {
+
 // What GEOS gives for a geometry whose every vertex stays: the geometry itself, except that GEOS rebuilds a
 // MultiPolygon of one member as that Polygon alone, with the input's SRID.
 Geometry as_geos_keeps_it(Geometry g) {
@@ -119,6 +435,7 @@ Geometry as_geos_keeps_it(Geometry g) {
 }
 
 Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
+    if (Geometry simplified = simplified_without_geos(g, tolerance)) return simplified;
     return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
 }
 

@@ -15,4 +15,9 @@ Geometry simplify_keeping_topology(Geometry g, double tolerance);
 // has its furthest position clearly beyond the tolerance. False means undecided, not that something goes.
 bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance);
 
+// GEOS's topology-preserving simplification of a Polygon or MultiPolygon of finite 2D rings, computed here
+// without calling GEOS, bit for bit; null where the geometry is of another kind or a decision is too close to
+// call without GEOS's exact arithmetic.
+Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance);
+
 }  // namespace tarnquill

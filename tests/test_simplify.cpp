@@ -75,13 +75,14 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
         const char* wkt;
         bool shortcut;
         int positions;
+        bool here = true;  // simplified without GEOS
     };
     const Case cases[] = {
         {"nothing within 1 m", "POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0))", true, 6},
         {"a vertex 0.5 m off goes", "POLYGON((0 0,50 -0.5,100 0,100 100,0 100,0 0))", false, 5},
-        {"a vertex exactly 1 m off goes", "POLYGON((0 0,50 -1,100 0,100 100,0 100,0 0))", false, 5},
+        {"a vertex exactly 1 m off goes", "POLYGON((0 0,50 -1,100 0,100 100,0 100,0 0))", false, 5, false},
         {"a vertex just beyond 1 m stays", "POLYGON((0 0,50 -1.000001,100 0,100 100,0 100,0 0))", true, 6},
-        {"too close to 1 m to decide", "POLYGON((0 0,50 -1.0000000001,100 0,100 100,0 100,0 0))", false, 6},
+        {"too close to 1 m to decide", "POLYGON((0 0,50 -1.0000000001,100 0,100 100,0 100,0 0))", false, 6, false},
         {"of equally far positions the first one splits", "POLYGON((0 0,2 -3,5 -3,6.90625 0,4 0.2,6.875 0.65625,0 0))",
          false, 5},
         {"a position beyond the end of its section stays", "POLYGON((0 0,20 49.5,63 49.25,60 50,1000 0,500 -300,0 0))",
@@ -113,12 +114,16 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
          "POLYGON((20000000 -19000000,20000050 -19000000.5,20000100 -19000000,20000100 -18999900,"
          "20000000 -18999900,20000000 -19000000))",
          false, 5},
-        {"a Z polygon", "POLYGON Z((0 0 1,50 -1.5 2,100 0 3,100 100 4,0 100 5,0 0 1))", false, 6},
-        {"an empty polygon", "POLYGON EMPTY", false, 0},
-        {"an empty multipolygon", "MULTIPOLYGON EMPTY", false, 0},
-        {"an empty member", "MULTIPOLYGON(((0 0,100 0,100 100,0 100,0 0)),EMPTY)", false, 5},
-        {"a line", "LINESTRING(0 0,50 1.5,100 0)", false, 3},
-        {"a collection", "GEOMETRYCOLLECTION(POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0)))", false, 6},
+        {"a hole across the flat segment keeps the vertex",
+         "POLYGON((0 0,50 -0.8,100 0,100 100,0 100,0 0),(49 -0.5,51 -0.5,50 0.5,49 -0.5))", false, 10},
+        {"a hole next to the flat segment lets the vertex go",
+         "POLYGON((0 0,50 -0.8,100 0,100 100,0 100,0 0),(49 0.5,51 0.5,50 1.5,49 0.5))", false, 9},
+        {"a Z polygon", "POLYGON Z((0 0 1,50 -1.5 2,100 0 3,100 100 4,0 100 5,0 0 1))", false, 6, false},
+        {"an empty polygon", "POLYGON EMPTY", false, 0, false},
+        {"an empty multipolygon", "MULTIPOLYGON EMPTY", false, 0, false},
+        {"an empty member", "MULTIPOLYGON(((0 0,100 0,100 100,0 100,0 0)),EMPTY)", false, 5, false},
+        {"a line", "LINESTRING(0 0,50 1.5,100 0)", false, 3, false},
+        {"a collection", "GEOMETRYCOLLECTION(POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0)))", false, 6, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +132,11 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
         const Geometry simplified = simplify_keeping_topology(input.get(), tolerance);
         EXPECT_TRUE(identical(simplified.get(), geos_simplified(input.get()).get()));
         EXPECT_EQ(GEOSGetNumCoordinates_r(geos().handle(), simplified.get()), c.positions);
+        const Geometry here = simplified_without_geos(input.get(), tolerance);
+        EXPECT_EQ(here != nullptr, c.here);
+        if (here) {
+            EXPECT_TRUE(identical(here.get(), simplified.get()));
+        }
 
         // Handed over, the geometry gives the same result, and comes back itself where the shortcut applies and
         // GEOS wouldn't rebuild it.
@@ -167,6 +177,7 @@ public:
     explicit RandomPolygons(std::uint64_t seed) : random_(seed) {}
 
     Geometry next() {
+        if (pick(0, 3) == 0) return hugging_hole();
         const int members = pick(0, 3) == 0 ? pick(2, 3) : 1;
         // Coarse rings with few positions mostly take the shortcut, fine ones mostly lose some; small rings on a
         // 1 m grid hit distances of exactly the tolerance and ties for the furthest position.
@@ -197,6 +208,21 @@ public:
                      "Building a multipolygon");
     }
 
+    // A fine, noisy shell and a hole following it less than a metre or two inside: flattening either ring often
+    // runs into the other, so the crossing tests decide what goes.
+    Geometry hugging_hole() {
+        const int count = pick(50, 600);
+        const double spacing = uniform(0.5, 3.0);
+        const double noise = uniform(0.1, 0.6);
+        const double radius = std::max(count * spacing / (2 * std::numbers::pi), 10.0);
+        const double gap = uniform(0.05, 0.8);
+        const double cx = std::round(uniform(-1.0e7, 1.0e7));
+        const double cy = std::round(uniform(-1.0e7, 1.0e7));
+        const std::vector<Coords> rings{star(cx, cy, count, radius, noise, 0.0),
+                                        star(cx, cy, count, radius - 2 * noise - gap, noise, 0.0)};
+        return make_polygon(rings);
+    }
+
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
@@ -223,52 +249,91 @@ private:
     std::mt19937_64 random_;
 };
 
+// Positions kept when each ring of a polygon is simplified as a polygon of its own, without the others.
+int positions_ring_by_ring(const GEOSGeometry* polygon) {
+    int positions = 0;
+    for_each_ring(polygon, [&](const GEOSGeometry* ring) {
+        const std::vector<Coords> alone{copy_coords(GEOSGeom_getCoordSeq_r(geos().handle(), ring))};
+        positions += GEOSGetNumCoordinates_r(geos().handle(), geos_simplified(make_polygon(alone).get()).get());
+    });
+    return positions;
+}
+
 TEST(Simplify, RandomPolygonsMatchGeos) {
     RandomPolygons polygons(20240611);
     constexpr int total = 4000;
     int shortcuts = 0;
+    int here = 0;
+    int held_by_other_ring = 0;
     int differing = 0;
     std::string first_difference;
     for (int n = 0; n < total; ++n) {
         const Geometry input = polygons.next();
-        shortcuts += simplification_keeps_every_vertex(input.get(), tolerance) ? 1 : 0;
-        const ::testing::AssertionResult same =
-            identical(simplify_keeping_topology(input.get(), tolerance).get(), geos_simplified(input.get()).get());
-        if (!same && differing++ == 0)
-            first_difference = same.message() + std::string(" for ") + to_wkt(input.get(), 17);
+        const Geometry expected = geos_simplified(input.get());
+        const bool shortcut = simplification_keeps_every_vertex(input.get(), tolerance);
+        shortcuts += shortcut ? 1 : 0;
+        const Geometry without_geos = simplified_without_geos(input.get(), tolerance);
+        if (!shortcut && without_geos) {
+            ++here;
+            const bool two_rings = GEOSGeomTypeId_r(geos().handle(), input.get()) == GEOS_POLYGON &&
+                                   GEOSGetNumInteriorRings_r(geos().handle(), input.get()) == 1;
+            if (two_rings && GEOSGetNumCoordinates_r(geos().handle(), expected.get()) >
+                                 positions_ring_by_ring(input.get())) {
+                ++held_by_other_ring;
+            }
+        }
+        const Geometry simplified = simplify_keeping_topology(input.get(), tolerance);
+        for (const GEOSGeometry* actual : {simplified.get(), without_geos.get()}) {
+            if (actual == nullptr) continue;
+            const ::testing::AssertionResult same = identical(actual, expected.get());
+            if (!same && differing++ == 0)
+                first_difference = same.message() + std::string(" for ") + to_wkt(input.get(), 17);
+        }
     }
     EXPECT_EQ(differing, 0) << "first: " << first_difference;
-    // Both paths have to be exercised for the comparison to mean anything.
+    // Every path has to be exercised for the comparison to mean anything: the shortcut, the simplification
+    // without GEOS, and among its polygons ones where a ring keeps positions only because the other ring is in
+    // the way.
     EXPECT_GT(shortcuts, total / 10);
     EXPECT_LT(shortcuts, total - total / 10);
+    EXPECT_GT(here, (total - shortcuts) / 2);
+    EXPECT_GT(held_by_other_ring, total / 50);
 }
 
-TEST(Simplify, RealShoreMatchesGeos) {
+TEST(Simplify, RealShoresMatchGeos) {
     const char* folder = std::getenv("TARNQUILL_BENCH_DATA");
     if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "TARNQUILL_BENCH_DATA names no folder";
-    const std::filesystem::path path = std::filesystem::path(folder) / "nordic_shore.xml";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing";
-    const PolygonList polygons = project_polygons(load_spatial_data(path.string()), Direction::lon_lat_to_web_mercator);
+    for (const char* name : {"nordic_shore.xml", "nordic_lakes.xml"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path = std::filesystem::path(folder) / name;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing";
+        const PolygonList polygons =
+            project_polygons(load_spatial_data(path.string()), Direction::lon_lat_to_web_mercator);
 
-    using Clock = std::chrono::steady_clock;
-    Clock::duration with_geos{};
-    Clock::duration ours{};
-    int shortcuts = 0;
-    for (std::size_t i = 0; i < polygons.size(); ++i) {
-        const GEOSGeometry* g = polygons[i].get();
-        const Clock::time_point start = Clock::now();
-        const Geometry expected = geos_simplified(g);
-        const Clock::time_point middle = Clock::now();
-        const Geometry simplified = simplify_keeping_topology(g, tolerance);
-        const Clock::time_point end = Clock::now();
-        with_geos += middle - start;
-        ours += end - middle;
-        shortcuts += simplification_keeps_every_vertex(g, tolerance) ? 1 : 0;
-        ASSERT_TRUE(identical(simplified.get(), expected.get())) << "geometry " << i;
+        using Clock = std::chrono::steady_clock;
+        Clock::duration with_geos{};
+        Clock::duration ours{};
+        int shortcuts = 0;
+        int here = 0;
+        for (std::size_t i = 0; i < polygons.size(); ++i) {
+            const GEOSGeometry* g = polygons[i].get();
+            const Clock::time_point start = Clock::now();
+            const Geometry expected = geos_simplified(g);
+            const Clock::time_point middle = Clock::now();
+            const Geometry simplified = simplify_keeping_topology(g, tolerance);
+            const Clock::time_point end = Clock::now();
+            with_geos += middle - start;
+            ours += end - middle;
+            const bool shortcut = simplification_keeps_every_vertex(g, tolerance);
+            shortcuts += shortcut ? 1 : 0;
+            here += !shortcut && simplified_without_geos(g, tolerance) ? 1 : 0;
+            ASSERT_TRUE(identical(simplified.get(), expected.get())) << "geometry " << i;
+        }
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        std::cout << name << ": " << polygons.size() << " geometries, " << shortcuts << " taking the shortcut, "
+                  << here << " more simplified without GEOS; GEOS " << ms(with_geos) << " ms, ours " << ms(ours)
+                  << " ms\n";
     }
-    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::cout << polygons.size() << " geometries, " << shortcuts << " without GEOS; GEOS " << ms(with_geos)
-              << " ms, ours " << ms(ours) << " ms\n";
 }
 
 }  // namespace
