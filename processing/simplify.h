@@ -5,7 +5,8 @@
 namespace tarnquill {
 
 // GEOS's topology-preserving Douglas-Peucker at the tolerance (rings stay simple, holes inside shells, the
-// number of rings kept), bit for bit, but without calling GEOS where it would change nothing.
+// number of rings kept), bit for bit: a copy where nothing goes, else the result of simplified_without_geos,
+// and GEOS's own only where that can't decide.
 Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance);
 // The same for a geometry handed over: where nothing goes, it comes back itself instead of a copy.
 Geometry simplify_keeping_topology(Geometry g, double tolerance);
