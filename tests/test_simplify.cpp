@@ -277,8 +277,8 @@ TEST(Simplify, RandomPolygonsMatchGeos) {
             ++here;
             const bool two_rings = GEOSGeomTypeId_r(geos().handle(), input.get()) == GEOS_POLYGON &&
                                    GEOSGetNumInteriorRings_r(geos().handle(), input.get()) == 1;
-            if (two_rings && GEOSGetNumCoordinates_r(geos().handle(), expected.get()) >
-                                 positions_ring_by_ring(input.get())) {
+            if (two_rings &&
+                GEOSGetNumCoordinates_r(geos().handle(), expected.get()) > positions_ring_by_ring(input.get())) {
                 ++held_by_other_ring;
             }
         }
@@ -330,9 +330,8 @@ TEST(Simplify, RealShoresMatchGeos) {
             ASSERT_TRUE(identical(simplified.get(), expected.get())) << "geometry " << i;
         }
         const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        std::cout << name << ": " << polygons.size() << " geometries, " << shortcuts << " taking the shortcut, "
-                  << here << " more simplified without GEOS; GEOS " << ms(with_geos) << " ms, ours " << ms(ours)
-                  << " ms\n";
+        std::cout << name << ": " << polygons.size() << " geometries, " << shortcuts << " taking the shortcut, " << here
+                  << " more simplified without GEOS; GEOS " << ms(with_geos) << " ms, ours " << ms(ours) << " ms\n";
     }
 }
 
