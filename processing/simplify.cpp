@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,8 +88,12 @@ bool all_finite(std::span<const double> values) {
     return true;
 }
 
-// The geometries worked on here: a non-empty Polygon or MultiPolygon without Z, at a tolerance GEOS takes.
+// The geometries worked on here: a non-empty Polygon or MultiPolygon without Z, at a tolerance GEOS takes, and
+// only while the GEOS the program runs with is the 3.11 whose simplification this follows (3.12 and later
+// simplify ring ends and test jumps across components as well).
 bool plain_polygons(const GEOSGeometry* g, double tolerance) {
+    static const bool same_geos = std::string_view(GEOSversion()).starts_with("3.11.");
+    if (!same_geos) return false;
     GEOSContextHandle_t h = geos().handle();
     const int type = GEOSGeomTypeId_r(h, g);
     if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) return false;

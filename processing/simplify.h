@@ -21,4 +21,7 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance);
 // call without GEOS's exact arithmetic.
 Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance);
 
+// Both follow GEOS 3.11's simplification step by step: running with another GEOS, they always say undecided
+// (false, null), and every geometry goes to GEOS itself.
+
 }  // namespace tarnquill
