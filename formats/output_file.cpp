@@ -108,7 +108,9 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_
     std::error_code ec;
     const std::filesystem::path native = platform::path_from_utf8(target_);
     if (std::filesystem::is_directory(native, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
-    replacing_ = std::filesystem::exists(native, ec);
+    // Only a regular file has data to send ahead or drop; a pipe or device in the target's place is just
+    // replaced by the new file.
+    replacing_ = std::filesystem::is_regular_file(native, ec);
     temporary_ = temporary_path_beside(native);
     // "x": never reuse a file that happens to exist under the temporary name.
     file_.reset(platform::open_file_utf8(temporary_, "wbx"));

@@ -92,7 +92,8 @@ void start_writing_to_disk(std::FILE* file, std::uint64_t offset, std::uint64_t 
 
 void drop_cached_data(const std::filesystem::path& file) {
 #ifdef __linux__
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, should the file have turned into a pipe meanwhile.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);

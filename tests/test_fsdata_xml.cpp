@@ -5,17 +5,25 @@
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <array>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace tarnquill {
 namespace {
@@ -327,6 +335,29 @@ TEST(FsDataWrite, ReplacingWritesKeepBothFilesExact) {
     write_new(out);
     out.commit();
     EXPECT_TRUE(testing::read_file(target) == new_content);
+}
+
+// A named pipe where the target goes is replaced like a file, without waiting for anything to read it.
+TEST(FsDataWrite, PipeInTheTargetsPlaceIsReplacedWithoutWaiting) {
+    TempDir dir;
+    const std::string target = dir.file("pipe.xml");
+    ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    std::promise<void> written;
+    std::future<void> done = written.get_future();
+    std::thread([target, written = std::move(written)]() mutable {
+        {
+            OutputFile out(target);
+            out.write(std::string(9 << 20, 'p'));
+            out.commit();
+        }
+        written.set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::duration<double>(10 * testing::time_scale)) != std::future_status::ready) {
+        std::fprintf(stderr, "replacing a named pipe still waits after 10 s\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 9u << 20);
 }
 
 }  // namespace
