@@ -159,15 +159,6 @@ double signed_area2(std::span<const double> xy) {
     return sum;
 }
 
-Geometry collection(int type, std::vector<Geometry> members) {
-    std::vector<GEOSGeometry*> raw;
-    raw.reserve(members.size());
-    for (Geometry& m : members) raw.push_back(m.release());
-    // GEOS owns the members from here on, whether it succeeds or not.
-    return adopt(GEOSGeom_createCollection_r(geos().handle(), type, raw.data(), static_cast<unsigned>(raw.size())),
-                 "Building a collection");
-}
-
 // ---- Reading
 
 struct PartRange {
@@ -290,7 +281,7 @@ Geometry polygon_shape(const SHPObject& shape) {
         members.push_back(make_polygon(member_rings));
     }
     if (members.size() == 1) return std::move(members.front());
-    return collection(GEOS_MULTIPOLYGON, std::move(members));
+    return make_collection(GEOS_MULTIPOLYGON, std::move(members));
 }
 
 Geometry line_shape(const SHPObject& shape) {
@@ -301,7 +292,7 @@ Geometry line_shape(const SHPObject& shape) {
         lines.push_back(adopt(GEOSGeom_createLineString_r(geos().handle(), seq.release()), "Building a line"));
     }
     if (lines.size() == 1) return std::move(lines.front());
-    return collection(GEOS_MULTILINESTRING, std::move(lines));
+    return make_collection(GEOS_MULTILINESTRING, std::move(lines));
 }
 
 Geometry point(const SHPObject& shape, int i) {
@@ -312,7 +303,7 @@ Geometry multipoint_shape(const SHPObject& shape) {
     std::vector<Geometry> points;
     points.reserve(static_cast<std::size_t>(shape.nVertices));
     for (int i = 0; i < shape.nVertices; ++i) points.push_back(point(shape, i));
-    return collection(GEOS_MULTIPOINT, std::move(points));
+    return make_collection(GEOS_MULTIPOINT, std::move(points));
 }
 
 bool has_parts(int shape_type) {

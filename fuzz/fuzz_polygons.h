@@ -71,14 +71,12 @@ inline Geometry star_polygon(ByteReader& in, double unit, int holes) {
 }
 
 inline Geometry multipolygon(ByteReader& in, double unit, int members) {
-    std::vector<GEOSGeometry*> raw;
+    std::vector<Geometry> built;
     for (int i = 0; i < members; ++i) {
         Geometry member = star_polygon(in, unit, in.u8() % 2);
-        if (member) raw.push_back(member.release());
+        if (member) built.push_back(std::move(member));
     }
-    return adopt(
-        GEOSGeom_createCollection_r(geos().handle(), GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
-        "Building a multipolygon");
+    return make_collection(GEOS_MULTIPOLYGON, std::move(built));
 }
 
 inline PolygonList polygons_from(ByteReader& in) {

@@ -181,16 +181,22 @@ void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeo
     }
 }
 
+Geometry make_collection(int type, std::vector<Geometry> members) {
+    std::vector<GEOSGeometry*> raw;
+    raw.reserve(members.size());
+    for (Geometry& m : members) raw.push_back(m.release());
+    // GEOS owns the members from here on, whether it succeeds or not.
+    return adopt(GEOSGeom_createCollection_r(geos().handle(), type, raw.data(), static_cast<unsigned>(raw.size())),
+                 "Building a collection");
+}
+
 Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords&)>& change) {
     GEOSContextHandle_t h = geos().handle();
     if (GEOSGeomTypeId_r(h, g) != GEOS_MULTIPOLYGON) return map_polygon(g, change);
     std::vector<Geometry> members;
     const int count = GEOSGetNumGeometries_r(h, g);
     for (int i = 0; i < count; ++i) members.push_back(map_polygon(GEOSGetGeometryN_r(h, g, i), change));
-    std::vector<GEOSGeometry*> raw;
-    for (Geometry& m : members) raw.push_back(m.release());
-    return adopt(GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
-                 "Building a multipolygon");
+    return make_collection(GEOS_MULTIPOLYGON, std::move(members));
 }
 
 std::size_t work_weight(const GEOSGeometry* g) {

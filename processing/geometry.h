@@ -57,6 +57,9 @@ void close_ring(Coords& ring);
 // positions (see close_ring).
 Geometry make_polygon(std::span<const Coords> rings);
 
+// Builds a collection of the given GEOS type (GEOS_MULTIPOLYGON, ...) from the members, which it takes over.
+Geometry make_collection(int type, std::vector<Geometry> members);
+
 // GEOS's arithmetic overflows on sums and differences of positions near the largest double: simplifying such
 // a polygon never ends and buffering it crashes. No map comes anywhere near this bound, so a polygon beyond it
 // is taken as invalid, like one through NaN or infinity.

@@ -201,11 +201,7 @@ public:
             polygons.push_back(make_polygon(rings));
         }
         if (polygons.size() == 1) return std::move(polygons.front());
-        std::vector<GEOSGeometry*> raw;
-        for (Geometry& p : polygons) raw.push_back(p.release());
-        return adopt(GEOSGeom_createCollection_r(geos().handle(), GEOS_MULTIPOLYGON, raw.data(),
-                                                 static_cast<unsigned>(raw.size())),
-                     "Building a multipolygon");
+        return make_collection(GEOS_MULTIPOLYGON, std::move(polygons));
     }
 
     // A fine, noisy shell and a hole following it less than a metre or two inside: flattening either ring often
