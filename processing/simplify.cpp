@@ -46,9 +46,6 @@ double point_to_segment(const double* p, const double* a, const double* b) {
     return std::fabs(s) * std::sqrt(length2);
 }
 
-// True when in every section of the closed ring (x,y pairs) the furthest position lies beyond the threshold.
-// `sections` is scratch space, a stack in place of GEOS's recursion; the order sections are visited in doesn't
-// matter, as each one's split depends on its own positions only.
 struct Furthest {
     std::size_t position;
     double distance;
@@ -67,6 +64,9 @@ Furthest furthest_position(const double* xy, std::size_t i, std::size_t j) {
     return furthest;
 }
 
+// True when in every section of the closed ring (x,y pairs) the furthest position lies beyond the threshold.
+// `sections` is scratch space, a stack in place of GEOS's recursion; the order sections are visited in doesn't
+// matter, as each one's split depends on its own positions only.
 bool ring_keeps_every_vertex(std::span<const double> xy, double threshold, std::vector<Section>& sections) {
     sections.clear();
     sections.emplace_back(0, xy.size() / 2 - 1);
@@ -88,6 +88,19 @@ bool all_finite(std::span<const double> values) {
     return true;
 }
 
+// Appends the ring's x,y pairs to xy; false for a ring worked on by GEOS alone: one of fewer than 4 positions
+// (an empty one; GEOS keeps those its own way) or one through NaN or infinity.
+bool append_plain_ring(const GEOSGeometry* ring, Coords& xy) {
+    GEOSContextHandle_t h = geos().handle();
+    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(h, ring);
+    unsigned size = 0;
+    if (seq == nullptr || GEOSCoordSeq_getSize_r(h, seq, &size) == 0 || size < 4) return false;
+    const std::size_t at = xy.size();
+    xy.resize(at + 2 * static_cast<std::size_t>(size));
+    return GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data() + at, 0, 0) != 0 &&
+           all_finite(std::span<const double>(xy).subspan(at));
+}
+
 // The geometries worked on here: a non-empty Polygon or MultiPolygon without Z, at a tolerance GEOS takes, and
 // only while the GEOS the program runs with is the 3.11 whose simplification this follows (3.12 and later
 // simplify ring ends and test jumps across components as well).
@@ -105,7 +118,6 @@ bool plain_polygons(const GEOSGeometry* g, double tolerance) {
 
 bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) {
     if (!plain_polygons(g, tolerance)) return false;
-    GEOSContextHandle_t h = geos().handle();
     const double threshold = tolerance * (1.0 + undecided_margin);
 
     // Reused from geometry to geometry, so that a ring costs no allocation once the buffers have grown.
@@ -114,16 +126,8 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
     bool keeps = true;
     for_each_ring(g, [&](const GEOSGeometry* ring) {
         if (!keeps) return;
-        const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(h, ring);
-        unsigned size = 0;
-        // GEOS keeps rings of fewer than 4 positions (empty ones) its own way.
-        if (seq == nullptr || GEOSCoordSeq_getSize_r(h, seq, &size) == 0 || size < 4) {
-            keeps = false;
-            return;
-        }
-        xy.resize(2 * static_cast<std::size_t>(size));
-        keeps = GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) != 0 && all_finite(xy) &&
-                ring_keeps_every_vertex(xy, threshold, sections);
+        xy.clear();
+        keeps = append_plain_ring(ring, xy) && ring_keeps_every_vertex(xy, threshold, sections);
     });
     return keeps;
 }
@@ -303,6 +307,16 @@ void flatten(SegmentIndex& index, std::size_t first, std::size_t last) {
     });
 }
 
+// What GEOS's simplification gives for a Polygon or MultiPolygon made of the positions it keeps: a MultiPolygon
+// of one member comes back as that Polygon alone, with the input's SRID; anything else as it is.
+Geometry as_geos_builds_it(Geometry g) {
+    GEOSContextHandle_t h = geos().handle();
+    if (GEOSGeomTypeId_r(h, g.get()) != GEOS_MULTIPOLYGON || GEOSGetNumGeometries_r(h, g.get()) != 1) return g;
+    Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g.get(), 0)), "Copying a polygon");
+    GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g.get()));
+    return member;
+}
+
 struct PendingSection {
     std::size_t first;  // positions within the ring
     std::size_t last;
@@ -372,19 +386,10 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
     index.ring_starts.assign(1, 0);
     bool usable = true;
     for_each_ring(g, [&](const GEOSGeometry* ring) {
-        const GEOSCoordSequence* seq = usable ? GEOSGeom_getCoordSeq_r(h, ring) : nullptr;
-        unsigned size = 0;
-        if (seq == nullptr || GEOSCoordSeq_getSize_r(h, seq, &size) == 0 || size < 4) {
-            usable = false;
-            return;
-        }
-        const std::size_t at = index.xy.size();
-        index.xy.resize(at + 2 * static_cast<std::size_t>(size));
-        usable = GEOSCoordSeq_copyToBuffer_r(h, seq, index.xy.data() + at, 0, 0) != 0 &&
-                 all_finite(std::span<const double>(index.xy).subspan(at));
+        usable = usable && append_plain_ring(ring, index.xy);
         index.ring_starts.push_back(index.xy.size() / 2);
     });
-    // Segments are numbered in 32 bits.
+    // Segments, and the entries of flat segments in the cells they cross, are numbered in 32 bits.
     if (!usable || index.xy.size() / 2 >= std::numeric_limits<std::int32_t>::max() / 8) return nullptr;
     build_grid(index);
 
@@ -412,32 +417,13 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
         std::vector<Geometry> members;
         const int count = GEOSGetNumGeometries_r(h, g);
         for (int m = 0; m < count; ++m) members.push_back(polygon_of(GEOSGetGeometryN_r(h, g, m)));
-        if (members.size() == 1) {
-            // GEOS rebuilds a MultiPolygon of one member as that Polygon alone.
-            result = std::move(members.front());
-        } else {
-            std::vector<GEOSGeometry*> raw;
-            for (Geometry& m : members) raw.push_back(m.release());
-            result =
-                adopt(GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())),
-                      "Building a multipolygon");
-        }
+        result = make_collection(GEOS_MULTIPOLYGON, std::move(members));
     }
     GEOSSetSRID_r(h, result.get(), GEOSGetSRID_r(h, g));
-    return result;
+    return as_geos_builds_it(std::move(result));
 }
 
 namespace {
-
-// What GEOS gives for a geometry whose every vertex stays: the geometry itself, except that GEOS rebuilds a
-// MultiPolygon of one member as that Polygon alone, with the input's SRID.
-Geometry as_geos_keeps_it(Geometry g) {
-    GEOSContextHandle_t h = geos().handle();
-    if (GEOSGeomTypeId_r(h, g.get()) != GEOS_MULTIPOLYGON || GEOSGetNumGeometries_r(h, g.get()) != 1) return g;
-    Geometry member = adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, g.get(), 0)), "Copying a polygon");
-    GEOSSetSRID_r(h, member.get(), GEOSGetSRID_r(h, g.get()));
-    return member;
-}
 
 Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
     if (Geometry simplified = simplified_without_geos(g, tolerance)) return simplified;
@@ -448,12 +434,12 @@ Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
 
 Geometry simplify_keeping_topology(const GEOSGeometry* g, double tolerance) {
     if (!simplification_keeps_every_vertex(g, tolerance)) return geos_simplified(g, tolerance);
-    return as_geos_keeps_it(adopt(GEOSGeom_clone_r(geos().handle(), g), "Copying a geometry"));
+    return as_geos_builds_it(adopt(GEOSGeom_clone_r(geos().handle(), g), "Copying a geometry"));
 }
 
 Geometry simplify_keeping_topology(Geometry g, double tolerance) {
     if (!simplification_keeps_every_vertex(g.get(), tolerance)) return geos_simplified(g.get(), tolerance);
-    return as_geos_keeps_it(std::move(g));
+    return as_geos_builds_it(std::move(g));
 }
 
 }  // namespace tarnquill
