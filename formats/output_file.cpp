@@ -107,10 +107,11 @@ void append_fixed(std::string& text, double value, int decimals) {
 OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_(buffer_size) {
     std::error_code ec;
     const std::filesystem::path native = platform::path_from_utf8(target_);
-    if (std::filesystem::is_directory(native, ec)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
+    const std::filesystem::file_status existing = std::filesystem::status(native, ec);
+    if (std::filesystem::is_directory(existing)) throw Error("Cannot write \"" + target_ + "\": it is a folder.");
     // Only a regular file has data to send ahead or drop; a pipe or device in the target's place is just
     // replaced by the new file.
-    replacing_ = std::filesystem::is_regular_file(native, ec);
+    replacing_ = std::filesystem::is_regular_file(existing);
     temporary_ = temporary_path_beside(native);
     // "x": never reuse a file that happens to exist under the temporary name.
     file_.reset(platform::open_file_utf8(temporary_, "wbx"));

@@ -28,7 +28,6 @@ using testing::FakePort;
 using testing::TempDir;
 using testing::Workers;
 
-// Forces a worker count for one test and returns to the hardware threads afterwards.
 // Weights with a few heavy items among many light ones, like a shoreline's islands and lakes.
 std::vector<std::size_t> mixed_weights(std::size_t count) {
     std::mt19937 random(7);
