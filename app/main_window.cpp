@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
@@ -123,11 +124,12 @@ private:
     QWidget& window_;
 };
 
-// The first local file among dropped URLs, or empty text when there is none.
+// The first local file among dropped URLs, or empty text when there is none. Paths are shown as the system
+// writes them (backslashes on Windows).
 QString first_local_file(const QMimeData* data) {
     if (data == nullptr || !data->hasUrls()) return {};
     for (const QUrl& url : data->urls()) {
-        if (url.isLocalFile()) return url.toLocalFile();
+        if (url.isLocalFile()) return QDir::toNativeSeparators(url.toLocalFile());
     }
     return {};
 }
@@ -228,7 +230,7 @@ void MainWindow::select_file() {
         this, "Select Input Spatial File", QString(),
         "All Supported Files (*.shp *.kml *.xml);;Shapefiles (*.shp);;KML Files (*.kml);;XML Files (*.xml);;"
         "All Files (*)");
-    if (!path.isEmpty()) entry_path->setText(path);
+    if (!path.isEmpty()) entry_path->setText(QDir::toNativeSeparators(path));
 }
 
 // The run computes on a thread of its own while this one keeps the window painted; every window call it makes

@@ -3,6 +3,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -73,7 +74,8 @@ std::string WindowPort::ask_save_path(const std::string& title, const std::strin
     dialog.setDefaultSuffix(to_q(default_extension));
     dialog.selectFile(to_q(initial_file_name));
     if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles().value(0).toStdString();
+    // As the system writes paths, as the summary then shows it (backslashes on Windows).
+    return QDir::toNativeSeparators(dialog.selectedFiles().value(0)).toStdString();
 }
 
 void WindowPort::show_error(const std::string& title, const std::string& message) {

@@ -1,21 +1,25 @@
 # Where `cmake --install` puts the program and what CPack packs: the program, its menu entry, icon and AppStream
-# metadata in the standard places; a .deb on Linux, a .zip on Windows.
+# metadata in the standard places; a .deb on Linux. The Windows packages are made by scripts/windows.sh.
 include(GNUInstallDirs)
 
 if(TARGET tarnquill)
   install(TARGETS tarnquill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   if(WIN32)
-    # A window program, without a console; its manifest makes narrow paths UTF-8 for the libraries too.
+    # A window program, without a console, with two resources: its icon, drawn from the SVG at build time
+    # (Windows and Qt show the program's first icon), and its manifest, which makes narrow paths UTF-8 for the
+    # libraries too.
+    set(icon ${CMAKE_CURRENT_BINARY_DIR}/tarnquill.ico)
+    set(make_icon ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/make_icon.sh)
+    add_custom_command(OUTPUT ${icon}
+      COMMAND ${make_icon} ${CMAKE_CURRENT_LIST_DIR}/../packaging/tarnquill.svg ${icon}
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../packaging/tarnquill.svg ${make_icon} VERBATIM)
+    set(manifest ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/tarnquill.manifest)
+    set(resources ${CMAKE_CURRENT_BINARY_DIR}/tarnquill_resources.rc)
+    file(WRITE ${resources} "IDI_ICON1 ICON \"${icon}\"\n1 24 \"${manifest}\"\n")
+    set_source_files_properties(${resources} PROPERTIES OBJECT_DEPENDS "${icon};${manifest}")
     set_target_properties(tarnquill PROPERTIES WIN32_EXECUTABLE ON)
-    target_sources(tarnquill PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/tarnquill.manifest)
-    # Qt's libraries and plugins beside the program.
-    qt_generate_deploy_app_script(TARGET tarnquill OUTPUT_SCRIPT tarnquill_deploy NO_UNSUPPORTED_PLATFORM_ERROR)
-    install(SCRIPT ${tarnquill_deploy})
-    # Windows has no shared PROJ data: the program carries proj.db in share/proj beside its bin folder, where it
-    # looks when PROJ finds none.
-    find_file(TARNQUILL_PROJ_DB proj.db PATH_SUFFIXES share/proj REQUIRED)
-    install(FILES ${TARNQUILL_PROJ_DB} DESTINATION ${CMAKE_INSTALL_DATADIR}/proj)
+    target_sources(tarnquill PRIVATE ${resources})
   else()
     install(FILES packaging/tarnquill.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES packaging/tarnquill.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -31,9 +35,7 @@ set(CPACK_PACKAGE_DESCRIPTION "Reads the water polygons of an ESRI Shapefile, a 
 XML file, simplifies each outline at one metre and saves it with a copy grown by a buffer distance, in any of the \
 three formats.")
 set(CPACK_PACKAGE_EXECUTABLES tarnquill Tarnquill)
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-else()
+if(NOT WIN32)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION science)

@@ -5,6 +5,7 @@
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
+#include "processing/platform.h"
 
 #include <array>
 #include <cmath>
@@ -147,14 +148,14 @@ void format_polygon(std::string& text, const Coords& outline, std::random_device
     // The attribute lines take under 1 kB and a vertex line under 64 bytes; one allocation for the whole text.
     text.reserve(text.size() + 1024 + 32 * outline.size());
     text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
-    text += line_end;
+    text += platform::line_end;
     text += attribute_lines_before_guid;
     text += random_uuid_v4(random);
     text += "}\"/>";
-    text += line_end;
+    text += platform::line_end;
     for (std::string_view line : fixed_attributes) {
         text += line;
-        text += line_end;
+        text += platform::line_end;
     }
     for (std::size_t i = 0; i + 1 < outline.size(); i += 2) {
         text += "\t\t<Vertex lat=\"";
@@ -162,24 +163,24 @@ void format_polygon(std::string& text, const Coords& outline, std::random_device
         text += "\" lon=\"";
         append_fixed(text, outline[i], decimals);
         text += "\"/>";
-        text += line_end;
+        text += platform::line_end;
     }
     text += "\t</Polygon>";
-    text += line_end;
+    text += platform::line_end;
 }
 
 void write_fsdata(const PolygonList& polygons, const std::string& path, bool from_working) {
     OutputFile out(path);
     out.write("<?xml version=\"1.0\"?>");
-    out.write(line_end);
+    out.write(platform::line_end);
     out.write("<FSData version=\"9.0\">");
-    out.write(line_end);
+    out.write(platform::line_end);
     write_outlines(polygons, from_working, out, [](std::string& text, const Coords& outline) {
         thread_local std::random_device random;
         format_polygon(text, outline, random);
     });
     out.write("</FSData>");
-    out.write(line_end);
+    out.write(platform::line_end);
     out.commit();
 }
 

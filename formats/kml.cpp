@@ -6,6 +6,7 @@
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
 #include "processing/number_text.h"
+#include "processing/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -314,7 +315,7 @@ void format_placemark(std::string& text, const Coords& ring) {
 void write_kml_document(const PolygonList& polygons, const std::string& path, bool from_working) {
     OutputFile out(path);
     out.write(declaration);
-    out.write(line_end);
+    out.write(platform::line_end);
     out.write(kml_start);
     if (polygons.empty()) {
         out.write("<Document />");

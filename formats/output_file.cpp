@@ -154,7 +154,7 @@ void OutputFile::commit() {
     }
     if (drop_replaced_.joinable()) drop_replaced_.join();
     std::error_code ec;
-    std::filesystem::rename(temporary_, platform::path_from_utf8(target_), ec);
+    platform::rename_file(temporary_, platform::path_from_utf8(target_), ec);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);

@@ -15,13 +15,6 @@
 
 namespace tarnquill {
 
-// The text line end of the platform the program runs on.
-#ifdef _WIN32
-inline constexpr std::string_view line_end = "\r\n";
-#else
-inline constexpr std::string_view line_end = "\n";
-#endif
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };

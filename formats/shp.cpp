@@ -531,7 +531,7 @@ void move_into_place(const FileSet& from, const FileSet& to) {
         std::error_code ignored;
         for (std::size_t i = 0; i < placed; ++i) fs::remove(to[i], ignored);
         for (std::size_t i = 0; i < moved_aside; ++i) {
-            if (!aside[i].empty()) fs::rename(aside[i], to[i], ignored);
+            if (!aside[i].empty()) platform::rename_file(aside[i], to[i], ignored);
         }
         throw Error("replacing \"" + platform::path_to_utf8(file) + "\" failed: " + reason);
     };
@@ -539,11 +539,11 @@ void move_into_place(const FileSet& from, const FileSet& to) {
         const std::size_t i = moved_aside;
         if (!fs::exists(to[i], ec)) continue;
         aside[i] = temporary_path_beside(to[i]);
-        fs::rename(to[i], aside[i], ec);
+        platform::rename_file(to[i], aside[i], ec);
         if (ec) undo_and_fail(to[i]);
     }
     for (; placed < to.size(); ++placed) {
-        fs::rename(from[placed], to[placed], ec);
+        platform::rename_file(from[placed], to[placed], ec);
         if (ec) undo_and_fail(to[placed]);
     }
     std::error_code ignored;

@@ -3,6 +3,9 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #endif
 
@@ -42,6 +45,16 @@ std::filesystem::path executable_folder() {
 #endif
 }
 
+std::filesystem::path bundled_share_folder() {
+    const std::filesystem::path folder = executable_folder();
+    if (folder.empty()) return folder;
+#ifdef _WIN32
+    return folder / "share";
+#else
+    return folder.parent_path() / "share";
+#endif
+}
+
 std::filesystem::path path_from_utf8(std::string_view utf8) {
     return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
@@ -53,8 +66,19 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32
+    const std::string_view letters(mode);
+    if (letters.find('x') != std::string_view::npos) {
+        // The C library's fopen knows no "x"; the same through the exclusive create of _wopen.
+        int flags =
+            _O_CREAT | _O_EXCL | _O_BINARY | (letters.find('+') != std::string_view::npos ? _O_RDWR : _O_WRONLY);
+        const int descriptor = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+        if (descriptor < 0) return nullptr;
+        std::FILE* file = _fdopen(descriptor, letters.find('+') != std::string_view::npos ? "w+b" : "wb");
+        if (file == nullptr) _close(descriptor);
+        return file;
+    }
     // Mode letters are ASCII.
-    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    const std::wstring wide_mode(letters.begin(), letters.end());
     return _wfopen(path.c_str(), wide_mode.c_str());
 #else
     return std::fopen(path.c_str(), mode);
@@ -63,6 +87,20 @@ std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode) {
 
 std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode) {
     return open_file_utf8(path_from_utf8(utf8_path), mode);
+}
+
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+#ifdef _WIN32
+    // The C library's rename reports every failure as one of two errno values; the system's own code says
+    // what went wrong (a file held open by another program, say).
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ec.clear();
+    } else {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    }
+#else
+    std::filesystem::rename(from, to, ec);
+#endif
 }
 
 void keep_freed_memory_for_reuse() {

@@ -11,17 +11,33 @@
 // the program as UTF-8 text, whatever the system's own encoding of file names.
 namespace tarnquill::platform {
 
+// The text line end of the system the program runs on.
+#ifdef _WIN32
+inline constexpr std::string_view line_end = "\r\n";
+#else
+inline constexpr std::string_view line_end = "\n";
+#endif
+
 // The folder of the running program's executable file, or an empty path when the system can't tell.
 std::filesystem::path executable_folder();
+
+// Where an installed or unpacked copy of the program keeps the data files it carries: on Windows its share
+// folder beside the program, since everything there lives in the program's folder; elsewhere the share folder
+// beside the bin folder that holds the program (<prefix>/share). Empty when the program's folder is unknown.
+std::filesystem::path bundled_share_folder();
 
 // A path from UTF-8 text, and back.
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // std::fopen for a path named in UTF-8 (Windows' fopen reads names in the ANSI code page); null with errno set
-// on failure.
+// on failure. An "x" in the mode (create, and fail if the file exists) works on Windows too.
 std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode);
 std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
+
+// Gives a file a new name in the same folder, replacing a file that has that name, as one step. On failure, ec
+// holds the system's own reason (on Windows, for example, that another program holds the file open).
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // GEOS allocates and frees a great deal. The C library's allocator would hand freed memory back to the system
 // at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 256 MB of freed memory

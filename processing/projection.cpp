@@ -16,11 +16,10 @@ std::string proj_message(PJ_CONTEXT* context) {
     return text != nullptr ? text : "unknown PROJ error";
 }
 
-// An installed or unpacked copy of the program may carry its own PROJ data in <prefix>/share/proj, beside the
-// <prefix>/bin that holds the program.
+// An installed or unpacked copy of the program may carry its own PROJ data.
 std::filesystem::path bundled_proj_data() {
-    const std::filesystem::path folder = platform::executable_folder();
-    return folder.empty() ? folder : folder.parent_path() / "share" / "proj";
+    const std::filesystem::path share = platform::bundled_share_folder();
+    return share.empty() ? share : share / "proj";
 }
 
 }  // namespace

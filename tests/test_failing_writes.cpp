@@ -1,6 +1,7 @@
 // Writes that fail, through whole runs and for every output format: each ends in the error box, the files that
 // were at the targets stay byte for byte, and no temporary file is left. Tests run as root, so permission bits
-// can't make a write fail; folders in the way, a missing folder, a file size limit and immutable files do.
+// can't make a write fail; folders in the way, a missing folder, a file size limit and immutable files do, and
+// on Windows a file another program holds open.
 
 #include "fake_port.h"
 #include "processing/run.h"
@@ -8,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <csignal>
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,17 +74,26 @@ std::vector<std::string> target_files(const std::string& target, const Format& f
     return {base + ".shp", base + ".shx", base + ".dbf"};
 }
 
-// Runs with both save prompts answered; true when the run ended in the error box of the general failure path.
-bool run_fails(const std::string& input, const Format& format, const std::string& first, const std::string& second) {
+// Runs with both save prompts answered; the message of the error box when the run ended there, through the
+// general failure path with a failed write.
+std::optional<std::string> write_error(const std::string& input, const Format& format, const std::string& first,
+                                       const std::string& second) {
     FakePort ui;
     ui.path = input;
     ui.format = format.label;
     ui.save_answers = {first, second};
     run_simplification(ui);
     const FakePort::Call& last = ui.calls.back();
-    return last.operation == "show_error" && last.arguments[0] == "Execution Error" &&
-           last.arguments[1].rfind("An error occurred:\nCannot write", 0) == 0 &&
-           ui.calls[ui.calls.size() - 2] == FakePort::Call{"set_status", {"Error occurred.", "red"}};
+    if (last.operation == "show_error" && last.arguments[0] == "Execution Error" &&
+        last.arguments[1].rfind("An error occurred:\nCannot write", 0) == 0 &&
+        ui.calls[ui.calls.size() - 2] == FakePort::Call{"set_status", {"Error occurred.", "red"}}) {
+        return last.arguments[1];
+    }
+    return std::nullopt;
+}
+
+bool run_fails(const std::string& input, const Format& format, const std::string& first, const std::string& second) {
+    return write_error(input, format, first, second).has_value();
 }
 
 TEST(FailingWrites, FolderInTheWayOrMissingFolderEndsInTheErrorBox) {
@@ -115,7 +131,9 @@ TEST(FailingWrites, FolderInTheWayOrMissingFolderEndsInTheErrorBox) {
     }
 }
 
-// A file size limit stands in for a full disk. Run in a child process so the limit ends with it.
+#ifndef _WIN32
+// A file size limit stands in for a full disk. Run in a child process so the limit ends with it (Windows has
+// neither such a limit nor fork).
 TEST(FailingWritesDeathTest, FullDiskLeavesTheOldFilesAsTheyWere) {
     for (const Format& format : formats) {
         const TempDir dir;
@@ -137,15 +155,35 @@ TEST(FailingWritesDeathTest, FullDiskLeavesTheOldFilesAsTheyWere) {
     }
 }
 
-// Marks a file immutable, which stops even root from replacing or moving it; cleared again on destruction.
-class Immutable {
+#endif
+
+#ifdef _WIN32
+// Holds a file open without letting anyone share it, as a program that has it open may do; Windows then
+// refuses to replace or move it. Closed again on destruction.
+class Unreplaceable {
 public:
-    explicit Immutable(const std::string& path) : path_(path) { set_ = change(true); }
-    ~Immutable() {
+    explicit Unreplaceable(const std::string& path)
+        : handle_(CreateFileW(fs::path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~Unreplaceable() {
+        if (set()) CloseHandle(handle_);
+    }
+    Unreplaceable(const Unreplaceable&) = delete;
+    Unreplaceable& operator=(const Unreplaceable&) = delete;
+    bool set() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+#else
+// Marks a file immutable, which stops even root from replacing or moving it; cleared again on destruction.
+class Unreplaceable {
+public:
+    explicit Unreplaceable(const std::string& path) : path_(path) { set_ = change(true); }
+    ~Unreplaceable() {
         if (set_) change(false);
     }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
+    Unreplaceable(const Unreplaceable&) = delete;
+    Unreplaceable& operator=(const Unreplaceable&) = delete;
     bool set() const { return set_; }
 
 private:
@@ -162,9 +200,10 @@ private:
     std::string path_;
     bool set_ = false;
 };
+#endif
 
 // The last file of a target can't be replaced: for a Shapefile that is the attribute table, after the main
-// file and the index were already moved aside, and they must come back.
+// file and the index were already moved aside, and they must come back. The message names that file.
 TEST(FailingWrites, TargetThatCantBeReplacedLeavesEveryFileAsItWas) {
     for (const Format& format : formats) {
         const TempDir dir;
@@ -174,9 +213,11 @@ TEST(FailingWrites, TargetThatCantBeReplacedLeavesEveryFileAsItWas) {
         const std::vector<std::string> files = target_files(target, format);
         for (const std::string& file : files) testing::write_file(file, "old " + file);
         const auto before = contents_of(dir.path());
-        const Immutable locked(files.back());
-        if (!locked.set()) GTEST_SKIP() << "this file system or user can't mark files immutable";
-        EXPECT_TRUE(run_fails(input, format, target, target)) << format.label;
+        const Unreplaceable locked(files.back());
+        if (!locked.set()) GTEST_SKIP() << "this file system or user can't keep files from being replaced";
+        const std::optional<std::string> message = write_error(input, format, target, target);
+        ASSERT_TRUE(message) << format.label;
+        EXPECT_NE(message->find("\"" + files.back() + "\""), std::string::npos) << *message;
         EXPECT_EQ(contents_of(dir.path()), before) << format.label;
     }
 }

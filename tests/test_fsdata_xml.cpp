@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -337,6 +339,7 @@ TEST(FsDataWrite, ReplacingWritesKeepBothFilesExact) {
     EXPECT_TRUE(testing::read_file(target) == new_content);
 }
 
+#ifndef _WIN32
 // A named pipe where the target goes is replaced like a file, without waiting for anything to read it.
 TEST(FsDataWrite, PipeInTheTargetsPlaceIsReplacedWithoutWaiting) {
     TempDir dir;
@@ -359,6 +362,7 @@ TEST(FsDataWrite, PipeInTheTargetsPlaceIsReplacedWithoutWaiting) {
     EXPECT_TRUE(std::filesystem::is_regular_file(target));
     EXPECT_EQ(std::filesystem::file_size(target), 9u << 20);
 }
+#endif
 
 }  // namespace
 }  // namespace tarnquill

@@ -5,11 +5,14 @@
 #include "formats/output_file.h"
 #include "processing/error.h"
 #include "processing/geometry_rules.h"
+#include "processing/platform.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -218,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 std::string expected_file(const std::string& tree) {
-    return "<?xml version='1.0' encoding='utf-8'?>" + std::string(line_end) + tree;
+    return "<?xml version='1.0' encoding='utf-8'?>" + std::string(platform::line_end) + tree;
 }
 
 // Exact bytes: one placemark per geometry with its outline ring only, the tree on the line after the
@@ -262,8 +265,9 @@ TEST(KmlWrite, WrittenFileReadsBack) {
     EXPECT_EQ(outline_ring(back[0].get()), outline_ring(polygons[0].get()));
 }
 
+#ifndef _WIN32
 // A file size limit makes the write fail part-way; the target keeps its old content and no temporary file
-// is left. Run in a child process so the limit ends with it.
+// is left. Run in a child process so the limit ends with it (Windows has neither such a limit nor fork).
 TEST(KmlWriteDeathTest, FailedWriteLeavesTheTargetUntouched) {
     const TempDir dir;
     const std::string path = dir.file("out.kml");
@@ -291,6 +295,7 @@ TEST(KmlWriteDeathTest, FailedWriteLeavesTheTargetUntouched) {
     };
     EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(KmlNumberFormat, ShortestRoundTripText) {
     const struct {

@@ -141,7 +141,8 @@ TEST(LineEnd, WritersBreakLinesWithThePlatformLineEnd) {
         writer.write(polygons, path);
         std::string text = read_utf8(path);
         std::size_t lines = 0;
-        for (std::size_t at; (at = text.find(line_end)) != std::string::npos; ++lines) text.erase(at, line_end.size());
+        for (std::size_t at; (at = text.find(platform::line_end)) != std::string::npos; ++lines)
+            text.erase(at, platform::line_end.size());
         EXPECT_GE(lines, writer.min_lines) << writer.name;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << writer.name;
     }

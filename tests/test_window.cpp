@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -149,8 +150,12 @@ protected:
         QTest::keyClicks(&widget, text);
     }
 
+    // A path in the test's folder as the system writes it (drive letter and backslashes on Windows), as the
+    // window shows paths.
+    QString native_path(const QString& name) const { return QDir::toNativeSeparators(folder.filePath(name)); }
+
     QString make_file(const QString& name, const QByteArray& contents = {}) {
-        const QString path = folder.filePath(name);
+        const QString path = native_path(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()) {
             throw std::runtime_error("cannot write " + path.toStdString());
@@ -321,7 +326,7 @@ TEST_F(SaveDialogTest, StartsInInputFolderWithProposedNameAndAddsExtension) {
         filters = dialog.nameFilters();
         type_name_and_accept(dialog, "renamed");
     });
-    EXPECT_EQ(QString::fromStdString(ask()), folder.filePath("renamed.shp"));
+    EXPECT_EQ(QString::fromStdString(ask()), native_path("renamed.shp"));
     ASSERT_EQ(accept.answered(), 1u);
     EXPECT_EQ(proposed, folder.filePath("lake_1m_simplified.shp"));
     EXPECT_EQ(filters, QStringList{"Shapefile (.shp) (*.shp)"});
@@ -553,8 +558,8 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_FALSE(wait_cursor_at_prompt);
     EXPECT_EQ(status_at_second_prompt, "Creating 5m buffer...");
     EXPECT_EQ(summary.title, "Optimization Complete");
-    EXPECT_TRUE(summary.text.contains(folder.filePath("pond_1m_simplified.xml"))) << summary.text.toStdString();
-    EXPECT_TRUE(summary.text.contains(folder.filePath("pond_buffered_5m.xml")));
+    EXPECT_TRUE(summary.text.contains(native_path("pond_1m_simplified.xml"))) << summary.text.toStdString();
+    EXPECT_TRUE(summary.text.contains(native_path("pond_buffered_5m.xml")));
     EXPECT_TRUE(QFileInfo::exists(folder.filePath("pond_1m_simplified.xml")));
     EXPECT_TRUE(QFileInfo::exists(folder.filePath("pond_buffered_5m.xml")));
     EXPECT_EQ(status().text(), "Success! Both files saved.");

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-builds Tarnquill for 64-bit Windows with MinGW-w64, makes its portable zip and its installer, and runs
+# it under Wine: the test suites, checks of the program folder, a comparison of its outputs with the Linux
+# build's, and a try of the installer. Debian 12, as root (it installs what is missing). Afterwards
+# build/windows/bin holds tarnquill.exe, run_pipeline.exe and everything they need to run.
+#
+# The dependencies are built from Debian's source packages once, into prefixes under $TARNQUILL_WINDOWS_CACHE
+# (default /var/cache/tarnquill/windows), and reused while their recipes stay the same. The comparison takes
+# in nordic_lakes from $TARNQUILL_BENCH_DATA, or builds that data set into the cache with the benchmark data
+# builder beside the repository, where there is one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh --tests --windows
+
+source scripts/windows/deps.sh
+source scripts/windows/stage.sh
+source scripts/windows/package.sh
+for dependency in qtbase geos proj expat shapelib googletest; do ensure_dependency "$dependency"; done
+
+out=$root/build/windows
+prefixes=""
+for dependency in "${!prefix_of[@]}"; do prefixes+="${prefixes:+;}${prefix_of[$dependency]}"; done
+export TARNQUILL_WINDOWS_PREFIXES=$prefixes
+export PKG_CONFIG_LIBDIR="${prefix_of[shapelib]}/lib/pkgconfig:${prefix_of[expat]}/lib/pkgconfig"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+stage_program "$out/build" "$out/bin"
+make_packages "$out/bin" "$out" "$out/build/tarnquill.ico"
+
+# The Linux build's driver, for the comparison.
+cmake --preset release >/dev/null
+cmake --build --preset release --target run_pipeline
+
+bench_data=${TARNQUILL_BENCH_DATA:-}
+builder=$root/../shared/bench/make_bench_data.sh
+if [ -z "$bench_data" ] && [ -f "$builder" ]; then
+  bench_data=$windows_cache/bench-data
+  if [ ! -f "$bench_data/nordic_lakes.xml" ]; then
+    bash "$builder" "$bench_data" >"$windows_cache/bench-data.log" 2>&1 ||
+      { tail -n 20 "$windows_cache/bench-data.log" >&2; exit 1; }
+  fi
+fi
+[ -n "$bench_data" ] || echo "no benchmark data: the comparison with the Linux build covers the samples only"
+
+QT_BIN=${prefix_of[qtbase]}/bin xvfb-run -a -s "-screen 0 1280x800x24" \
+  scripts/windows/wine_tests.sh "$out/build" "$out/bin" "$out" "$root/build/release/run_pipeline" "$bench_data"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine, on a virtual display: the test suites, the program folder's own checks,
+# the comparison with the Linux build and a try of the installer. Called by scripts/windows.sh:
+#   wine_tests.sh BUILD_DIR BIN_DIR PACKAGE_DIR LINUX_DRIVER [BENCH_DATA_DIR]
+set -euo pipefail
+build=$1 bin=$2 packages=$3 linux_driver=$4 bench_data=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+
+# A throw-away Wine prefix, quiet, without the .NET and browser add-ons Wine would offer to install.
+WINEPREFIX=$(mktemp -d /tmp/tarnquill-wine.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+scratch=$(mktemp -d /tmp/tarnquill-windows-tests.XXXXXX)
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$scratch"
+}
+trap cleanup EXIT
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+passed=0 failed=0
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name" >&2
+  fi
+}
+
+# The suites run beside their DLLs: the program folder's, and Qt's test library from its prefix.
+suite() {
+  local program=$1
+  shift
+  WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" QT_PLUGIN_PATH="$(winepath -w "$bin")" \
+    wine "$build/tests/$program" --gtest_brief=1 "$@"
+}
+window_suite() { QT_QPA_PLATFORM=offscreen suite window_tests.exe; }
+check "core tests" suite core_tests.exe
+check "window tests" window_suite
+
+source "$here/program_checks.sh"
+check "proj.db beside the program" proj_db_beside_the_program
+check "clear message without proj.db" proj_db_missing_is_reported
+check "same outputs as the Linux build" \
+  /usr/bin/python3 "$here/same_as_linux.py" --windows "$bin/run_pipeline.exe" --linux "$linux_driver" \
+  --work "$scratch/compare" ${bench_data:+--bench-data "$bench_data"}
+check "installer" try_installer "$packages"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
