@@ -176,8 +176,7 @@ void write_fsdata(const PolygonList& polygons, const std::string& path, bool fro
     out.write("<FSData version=\"9.0\">");
     out.write(platform::line_end);
     write_outlines(polygons, from_working, out, [](std::string& text, const Coords& outline) {
-        thread_local std::random_device random;
-        format_polygon(text, outline, random);
+        format_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
     });
     out.write("</FSData>");
     out.write(platform::line_end);

@@ -33,7 +33,9 @@ struct ShapelibStatus {
     std::string error;  // shapelib's first message
     int io_errno = 0;   // set when a write or a close failed
 };
-thread_local ShapelibStatus status;
+ShapelibStatus& status() {
+    return platform::per_thread([] { return ShapelibStatus(); });
+}
 
 // Paths are UTF-8; where shapelib's plain hooks would read them in another encoding (Windows), it has UTF-8 ones.
 const SAHooks& default_hooks() {
@@ -52,13 +54,13 @@ const SAHooks& default_hooks() {
 // Called from inside shapelib: nothing may escape.
 void keep_error(const char* message) noexcept {
     try {
-        if (status.error.empty()) status.error = message != nullptr ? message : "unknown shapelib error";
+        if (status().error.empty()) status().error = message != nullptr ? message : "unknown shapelib error";
     } catch (...) {
     }
 }
 
 void note_io_failure() noexcept {
-    if (status.io_errno == 0) status.io_errno = errno != 0 ? errno : EIO;
+    if (status().io_errno == 0) status().io_errno = errno != 0 ? errno : EIO;
 }
 
 // shapelib seeks before every record it writes, nearly always to where the file already stands, and a stdio
@@ -68,35 +70,38 @@ struct WritePosition {
     SAFile file;
     SAOffset position;
 };
-thread_local std::vector<WritePosition> write_runs;
+std::vector<WritePosition>& write_runs() {
+    return platform::per_thread([] { return std::vector<WritePosition>(); });
+}
 
 std::vector<WritePosition>::iterator write_run_of(SAFile file) {
-    return std::find_if(write_runs.begin(), write_runs.end(), [&](const WritePosition& w) { return w.file == file; });
+    return std::find_if(write_runs().begin(), write_runs().end(),
+                        [&](const WritePosition& w) { return w.file == file; });
 }
 
 void end_write_run(SAFile file) noexcept {
     const auto run = write_run_of(file);
-    if (run != write_runs.end()) write_runs.erase(run);
+    if (run != write_runs().end()) write_runs().erase(run);
 }
 
 SAOffset tracked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
     auto run = write_run_of(file);
-    if (run == write_runs.end()) {
+    if (run == write_runs().end()) {
         try {
-            write_runs.push_back({file, default_hooks().FTell(file)});
-            run = write_runs.end() - 1;
+            write_runs().push_back({file, default_hooks().FTell(file)});
+            run = write_runs().end() - 1;
         } catch (...) {
         }
     }
     const SAOffset written = default_hooks().FWrite(data, size, count, file);
     if (written != count) note_io_failure();
-    if (run != write_runs.end()) run->position += written * size;
+    if (run != write_runs().end()) run->position += written * size;
     return written;
 }
 
 SAOffset tracked_seek(SAFile file, SAOffset offset, int whence) noexcept {
     const auto run = write_run_of(file);
-    if (run != write_runs.end() && whence == SEEK_SET && run->position == offset) return 0;
+    if (run != write_runs().end() && whence == SEEK_SET && run->position == offset) return 0;
     end_write_run(file);
     return default_hooks().FSeek(file, offset, whence);
 }
@@ -120,8 +125,8 @@ int checked_close(SAFile file) noexcept {
 
 // Hooks for one read or write, with what earlier calls reported forgotten.
 SAHooks fresh_hooks() {
-    status.error.clear();
-    status.io_errno = 0;
+    status().error.clear();
+    status().io_errno = 0;
     SAHooks hooks = default_hooks();
     hooks.Error = &keep_error;
     // shapelib leaves some writes unchecked and its closing functions report nothing: these note failures.
@@ -133,11 +138,11 @@ SAHooks fresh_hooks() {
     return hooks;
 }
 
-bool shapelib_failed() { return !status.error.empty() || status.io_errno != 0; }
+bool shapelib_failed() { return !status().error.empty() || status().io_errno != 0; }
 
 std::string shapelib_message(std::string_view fallback) {
-    if (!status.error.empty()) return status.error;
-    if (status.io_errno != 0) return std::strerror(status.io_errno);
+    if (!status().error.empty()) return status().error;
+    if (status().io_errno != 0) return std::strerror(status().io_errno);
     return std::string(fallback);
 }
 
@@ -381,7 +386,7 @@ void check_record_place(const SHPInfo& shp, int index, std::uint64_t file_size) 
 
 Shape read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
     check_record_place(shp, index, file_size);
-    status.error.clear();
+    status().error.clear();
     Shape shape(SHPReadObject(&shp, index));
     if (!shape) throw Error(shapelib_message("shapelib could not read it."));
     check_parts(*shape);

@@ -2,6 +2,7 @@
 
 #include "processing/error.h"
 #include "processing/parallel.h"
+#include "processing/platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +29,7 @@ std::string GeosContext::last_error() const {
 }
 
 GeosContext& geos() {
-    thread_local GeosContext context;
-    return context;
+    return platform::per_thread([] { return GeosContext(); });
 }
 
 void GeometryDeleter::operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(geos().handle(), g); }

@@ -1,5 +1,7 @@
 #include "processing/parallel.h"
 
+#include "processing/platform.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,12 +11,6 @@
 #include <numeric>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace tarnquill {
 namespace {
@@ -32,12 +28,6 @@ unsigned worker_count() {
 void force_worker_count(unsigned count) { forced_workers.store(count); }
 
 namespace {
-
-#ifdef _WIN32
-unsigned long process_id() { return GetCurrentProcessId(); }
-#else
-unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
-#endif
 
 // Helper threads that live as long as the program, so that the GEOS and PROJ contexts each thread makes once
 // serve every later step too. One call uses them at a time; a call made while they are busy (from another
@@ -58,7 +48,7 @@ public:
     // job must not throw.
     void run(std::size_t helpers, const std::function<void()>& job) {
         const std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock() || process_id() != owner_) {
+        if (!busy.owns_lock() || platform::process_id() != owner_) {
             run_on_new_threads(helpers, job);
             return;
         }
@@ -103,7 +93,7 @@ private:
         }
     }
 
-    const unsigned long owner_ = process_id();
+    const unsigned long owner_ = platform::process_id();
     std::mutex busy_;
     std::mutex mutex_;
     std::condition_variable wake_;

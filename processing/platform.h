@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <pthread.h>
+#endif
 
 // Everything that differs between Windows and POSIX systems lives behind these functions. Paths travel through
 // the program as UTF-8 text, whatever the system's own encoding of file names.
@@ -25,6 +30,32 @@ std::filesystem::path executable_folder();
 // folder beside the program, since everything there lives in the program's folder; elsewhere the share folder
 // beside the bin folder that holds the program (<prefix>/share). Empty when the program's folder is unknown.
 std::filesystem::path bundled_share_folder();
+
+// The running process's id: a forked child has another one than its parent.
+unsigned long process_id();
+
+// The value of one call site for the calling thread: made by make() on the thread's first call and destroyed
+// when the thread ends. Each call site (each make's type) has values of its own. With MinGW, thread_local
+// values are destroyed after their storage has been freed when a thread ends (a known fault of its emulated
+// thread-local storage), so on Windows a thread-specific key of the thread library holds each value instead.
+template <class Make>
+auto& per_thread(Make make) {
+    using T = decltype(make());
+#ifdef _WIN32
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, [](void* value) { std::unique_ptr<T> owned(static_cast<T*>(value)); });
+        return made;
+    }();
+    if (void* value = pthread_getspecific(key)) return *static_cast<T*>(value);
+    std::unique_ptr<T> value(new T(make()));
+    pthread_setspecific(key, value.get());
+    return *value.release();
+#else
+    thread_local T value = make();
+    return value;
+#endif
+}
 
 // A path from UTF-8 text, and back.
 std::filesystem::path path_from_utf8(std::string_view utf8);

@@ -113,11 +113,9 @@ namespace {
 // Each worker thread makes its own transformation once: a PROJ context serves one thread.
 const Projection& thread_projection(Direction direction) {
     if (direction == Direction::lon_lat_to_web_mercator) {
-        thread_local const Projection forward(Direction::lon_lat_to_web_mercator);
-        return forward;
+        return platform::per_thread([] { return Projection(Direction::lon_lat_to_web_mercator); });
     }
-    thread_local const Projection backward(Direction::web_mercator_to_lon_lat);
-    return backward;
+    return platform::per_thread([] { return Projection(Direction::web_mercator_to_lon_lat); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "processing/simplify.h"
 
+#include "processing/platform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -121,8 +123,8 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
     const double threshold = tolerance * (1.0 + undecided_margin);
 
     // Reused from geometry to geometry, so that a ring costs no allocation once the buffers have grown.
-    thread_local Coords xy;
-    thread_local std::vector<Section> sections;
+    Coords& xy = platform::per_thread([] { return Coords(); });
+    std::vector<Section>& sections = platform::per_thread([] { return std::vector<Section>(); });
     bool keeps = true;
     for_each_ring(g, [&](const GEOSGeometry* ring) {
         if (!keeps) return;
@@ -380,8 +382,8 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
     GEOSContextHandle_t h = geos().handle();
     const int type = GEOSGeomTypeId_r(h, g);
 
-    thread_local SegmentIndex index;
-    thread_local std::vector<PendingSection> pending;
+    SegmentIndex& index = platform::per_thread([] { return SegmentIndex(); });
+    std::vector<PendingSection>& pending = platform::per_thread([] { return std::vector<PendingSection>(); });
     index.xy.clear();
     index.ring_starts.assign(1, 0);
     bool usable = true;

@@ -7,7 +7,7 @@
 # The dependencies are built from Debian's source packages once, into prefixes under $TARNQUILL_WINDOWS_CACHE
 # (default /var/cache/tarnquill/windows), and reused while their recipes stay the same. The comparison takes
 # in nordic_lakes from $TARNQUILL_BENCH_DATA, or builds that data set into the cache with the benchmark data
-# builder beside the repository, where there is one.
+# builder beside the repository, where there is one. With --dependencies it only builds the dependencies.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,6 +17,7 @@ source scripts/windows/deps.sh
 source scripts/windows/stage.sh
 source scripts/windows/package.sh
 for dependency in qtbase geos proj expat shapelib googletest; do ensure_dependency "$dependency"; done
+[ "${1:-}" = --dependencies ] && exit 0
 
 out=$root/build/windows
 prefixes=""

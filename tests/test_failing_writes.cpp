@@ -213,9 +213,12 @@ TEST(FailingWrites, TargetThatCantBeReplacedLeavesEveryFileAsItWas) {
         const std::vector<std::string> files = target_files(target, format);
         for (const std::string& file : files) testing::write_file(file, "old " + file);
         const auto before = contents_of(dir.path());
-        const Unreplaceable locked(files.back());
-        if (!locked.set()) GTEST_SKIP() << "this file system or user can't keep files from being replaced";
-        const std::optional<std::string> message = write_error(input, format, target, target);
+        std::optional<std::string> message;
+        {
+            const Unreplaceable locked(files.back());
+            if (!locked.set()) GTEST_SKIP() << "this file system or user can't keep files from being replaced";
+            message = write_error(input, format, target, target);
+        }
         ASSERT_TRUE(message) << format.label;
         EXPECT_NE(message->find("\"" + files.back() + "\""), std::string::npos) << *message;
         EXPECT_EQ(contents_of(dir.path()), before) << format.label;

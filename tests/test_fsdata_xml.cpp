@@ -4,6 +4,7 @@
 #include "processing/error.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
+#include "processing/platform.h"
 #include "test_support.h"
 #include "time_bound.h"
 
@@ -192,7 +193,12 @@ TEST(FsDataWrite, ExactBytes) {
                                  "\t\t<Vertex lat=\"-0.00000100000000\" lon=\"-1.25000000000000\"/>\n"
                                  "\t</Polygon>\n" +
                                  open + a1 + "\t</Polygon>\n</FSData>\n";
-    EXPECT_EQ(mask_uuids(testing::read_file(path)), expected);
+    // Written with the system's line end (CR LF on Windows), and nothing else changed.
+    std::string text = mask_uuids(testing::read_file(path));
+    for (std::size_t at = 0; (at = text.find(platform::line_end, at)) != std::string::npos; ++at) {
+        text.replace(at, platform::line_end.size(), "\n");
+    }
+    EXPECT_EQ(text, expected);
 }
 
 TEST(FsDataWrite, FreshUniqueGuidPerPolygonAndPerFile) {

@@ -101,13 +101,13 @@ build_shapelib() {
     -o "$source/objects/shapelib_hooks.o"
   x86_64-w64-mingw32-ar rcs "$prefix/lib/libshp.a" "$source/objects"/*.o
   cp "$shape/shapefil.h" "$prefix/include/"
-  cat >"$prefix/lib/pkgconfig/shapelib.pc" <<PC
-prefix=$prefix
+  cat >"$prefix/lib/pkgconfig/shapelib.pc" <<'PC'
+prefix=${pcfiledir}/../..
 Name: shapelib
 Description: Shapefile C library (GDAL 3.6.2's copy)
 Version: 1.5.0
-Cflags: -I\${prefix}/include
-Libs: -L\${prefix}/lib -lshp
+Cflags: -I${prefix}/include
+Libs: -L${prefix}/lib -lshp
 PC
 }
 
