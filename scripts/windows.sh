@@ -44,5 +44,5 @@ if [ -z "$bench_data" ] && [ -f "$builder" ]; then
 fi
 [ -n "$bench_data" ] || echo "no benchmark data: the comparison with the Linux build covers the samples only"
 
-QT_BIN=${prefix_of[qtbase]}/bin xvfb-run -a -s "-screen 0 1280x800x24" \
+QT_BIN=${prefix_of[qtbase]}/bin \
   scripts/windows/wine_tests.sh "$out/build" "$out/bin" "$out" "$root/build/release/run_pipeline" "$bench_data"

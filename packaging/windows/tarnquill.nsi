@@ -1,12 +1,12 @@
 ; The Windows installer: the program folder into Program Files, a Start-menu shortcut, and an uninstaller listed
 ; in the system's apps list that removes exactly what was installed. makensis gets VERSION, CONTENT (the folder
-; to install), FILES (the uninstaller's list of it), ICON and OUTFILE.
-Unicode true
+; to install), FILES (the uninstaller's list of it), ICON and OUTFILE. A 64-bit installer, as the program is:
+; it sees the 64-bit Program Files and registry.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
 !include "MUI2.nsh"
-!include "x64.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnquill"
 
@@ -22,18 +22,6 @@ BrandingText "Tarnquill ${VERSION}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
-
-Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Tarnquill needs a 64-bit Windows."
-    Abort
-  ${EndIf}
-  SetRegView 64
-FunctionEnd
-
-Function un.onInit
-  SetRegView 64
-FunctionEnd
 
 Section "Tarnquill"
   SetShellVarContext all

@@ -62,5 +62,6 @@ make_packages() {
   windows_installer="$out/Tarnquill-$version-win64-setup.exe"
   makensis -V2 -DVERSION="$version" -DCONTENT="$content" -DFILES="$staging/uninstall_files.nsh" \
     -DICON="$icon" -DOUTFILE="$windows_installer" "$root/packaging/windows/tarnquill.nsi"
+  chmod +x "$windows_installer"
   echo "made $windows_zip and $windows_installer"
 }

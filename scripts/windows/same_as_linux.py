@@ -48,6 +48,7 @@ class Differences:
     def __init__(self):
         self.count = 0
         self.largest = 0.0
+        self.largest_relative = 0.0
         self.problems = []
 
     def number(self, where, a, b):
@@ -58,6 +59,7 @@ class Differences:
             self.problems.append(f'{where}: {a!r} against {b!r}')
         self.count += 1
         self.largest = max(self.largest, difference)
+        self.largest_relative = max(self.largest_relative, difference / max(1.0, abs(a)))
 
 
 def compare_text(where, linux, windows, differences):
@@ -76,9 +78,12 @@ def compare_text(where, linux, windows, differences):
         differences.number(where, float(a), float(b))
 
 
-def shp_doubles(data):
-    """The offsets of a .shp file's doubles: the header's bounds and each polygon record's bounds and points."""
+def shp_doubles(data, index):
+    """The offsets of a .shp or .shx file's doubles: the header's bounds, and in a .shp each polygon record's
+    bounds and points."""
     offsets = list(range(36, 100, 8))
+    if index:
+        return offsets
     at = 100
     while at + 8 <= len(data):
         length = struct.unpack('>i', data[at + 4:at + 8])[0] * 2
@@ -97,10 +102,10 @@ def compare_binary(where, path, linux, windows, differences):
         linux, windows = linux[:1] + linux[4:], windows[:1] + windows[4:]
     if linux == windows:
         return
-    if path.suffix != '.shp' or len(linux) != len(windows):
+    if path.suffix not in ('.shp', '.shx') or len(linux) != len(windows):
         differences.problems.append(f'{where}: differs')
         return
-    offsets = shp_doubles(linux)
+    offsets = shp_doubles(linux, path.suffix == '.shx')
     masked = bytearray(linux), bytearray(windows)
     for offset in offsets:
         a, b = (struct.unpack('<d', m[offset:offset + 8])[0] for m in masked)
@@ -146,8 +151,8 @@ def main():
                     compare_binary(where, linux_file, linux_file.read_bytes(), windows_file.read_bytes(),
                                    differences)
             print(f'compared {case}', flush=True)
-    print(f'{len(inputs) * len(FORMATS)} runs compared; coordinates that differ: {differences.count}, '
-          f'the largest difference: {differences.largest:.3g}')
+    print(f'{len(inputs) * len(FORMATS)} runs compared; coordinates that differ: {differences.count}, the largest '
+          f'difference: {differences.largest:.3g} (relative to the value: {differences.largest_relative:.3g})')
     for problem in differences.problems[:20]:
         print(problem, file=sys.stderr)
     return 1 if differences.problems else 0

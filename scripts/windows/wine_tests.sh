@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine, on a virtual display: the test suites, the program folder's own checks,
+# Runs the Windows build under Wine, on a virtual display of its own: the test suites, the program folder's own checks,
 # the comparison with the Linux build and a try of the installer. Called by scripts/windows.sh:
 #   wine_tests.sh BUILD_DIR BIN_DIR PACKAGE_DIR LINUX_DRIVER [BENCH_DATA_DIR]
 set -euo pipefail
@@ -10,11 +10,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 WINEPREFIX=$(mktemp -d /tmp/tarnquill-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 scratch=$(mktemp -d /tmp/tarnquill-windows-tests.XXXXXX)
+# A virtual display of its own, on a free display number, that every Wine process of the prefix sees from the
+# prefix's first start on.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+display_server=$!
 cleanup() {
   wineserver -k 2>/dev/null || true
+  kill "$display_server" 2>/dev/null || true
   rm -rf "$WINEPREFIX" "$scratch"
 }
 trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+DISPLAY=:$(cat "$scratch/display")
+export DISPLAY
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
@@ -31,11 +39,13 @@ check() {
   fi
 }
 
-# The suites run beside their DLLs: the program folder's, and Qt's test library from its prefix.
+# The suites run with the program folder's DLLs and PROJ data, Qt's test library from its prefix, and copies of
+# the program folder's Qt plugins beside them, where Qt looks for its plugins.
+cp -r "$bin/platforms" "$bin/styles" "$build/tests/"
 suite() {
   local program=$1
   shift
-  WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" QT_PLUGIN_PATH="$(winepath -w "$bin")" \
+  WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" PROJ_DATA="$(winepath -w "$bin/share/proj")" \
     wine "$build/tests/$program" --gtest_brief=1 "$@"
 }
 window_suite() { QT_QPA_PLATFORM=offscreen suite window_tests.exe; }
