@@ -6,8 +6,8 @@
 #
 # The dependencies are built from Debian's source packages once, into prefixes under $TARNQUILL_WINDOWS_CACHE
 # (default /var/cache/tarnquill/windows), and reused while their recipes stay the same. The comparison takes
-# in nordic_lakes from $TARNQUILL_BENCH_DATA, or builds that data set into the cache with the benchmark data
-# builder beside the repository, where there is one. With --dependencies it only builds the dependencies.
+# in nordic_lakes from $TARNQUILL_BENCH_DATA, or from the cache, where the benchmark data builder beside the
+# repository (if there is one) builds it the first time. With --dependencies it only builds the dependencies.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,7 +35,7 @@ cmake --build --preset release --target run_pipeline
 
 bench_data=${TARNQUILL_BENCH_DATA:-}
 builder=$root/../shared/bench/make_bench_data.sh
-if [ -z "$bench_data" ] && [ -f "$builder" ]; then
+if [ -z "$bench_data" ] && { [ -f "$windows_cache/bench-data/nordic_lakes.xml" ] || [ -f "$builder" ]; }; then
   bench_data=$windows_cache/bench-data
   if [ ! -f "$bench_data/nordic_lakes.xml" ]; then
     bash "$builder" "$bench_data" >"$windows_cache/bench-data.log" 2>&1 ||

@@ -1,7 +1,8 @@
 # The Windows packages: a portable zip and an NSIS installer of the same folder (the programs, their DLLs and
 # data, the licences of everything bundled, a README). Sourced by scripts/windows.sh, after deps.sh.
 
-# The licence texts, from the Debian packaging of each bundled library and of the compiler's runtime.
+# The licence texts, from the Debian packaging of each bundled library and of the compiler's runtime (shapelib's
+# from GDAL's, whose copy of it is bundled).
 copy_licences() {
   local destination=$1 entry name package
   mkdir -p "$destination"
@@ -12,6 +13,9 @@ copy_licences() {
   done
   cp /usr/share/doc/gcc-mingw-w64-base/copyright "$destination/gcc-runtime.txt"
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$destination/mingw-w64-winpthreads.txt"
+  # Debian's copyright files name the GNU licences without their text (Qt and GEOS are under the LGPL).
+  local licence
+  for licence in LGPL-2.1 LGPL-3 GPL-2 GPL-3; do cp "/usr/share/common-licenses/$licence" "$destination/$licence.txt"; done
 }
 
 write_readme() {
