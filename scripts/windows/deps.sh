@@ -30,15 +30,23 @@ recipe_key() {
   } | sha256sum | cut -c1-16
 }
 
-# Unpacks a Debian source package (downloaded once into the cache) and prints the folder it unpacked into.
+# Unpacks a Debian source package (downloaded once into the cache) and prints the folder it unpacked into. The
+# newest version the archive lists comes first; where the archive lacks its files (it has happened to security
+# updates), the next older one.
 unpack_source() {
-  local package=$1 work=$2
+  local package=$1 work=$2 version dsc=""
   mkdir -p "$sources"
-  if ! ls "$sources/${package}"_*.dsc >/dev/null 2>&1; then
-    (cd "$sources" && apt-get source -q --download-only "$package" >/dev/null)
+  dsc=$(ls "$sources/${package}"_*.dsc 2>/dev/null | sort -V | tail -n1)
+  if [ -z "$dsc" ]; then
+    for version in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+      if (cd "$sources" && apt-get source -q --download-only "$package=$version" >/dev/null 2>&1); then
+        dsc=$sources/${package}_${version#*:}.dsc
+        break
+      fi
+      rm -f "$sources/${package}_${version#*:}.dsc"
+    done
   fi
-  local dsc
-  dsc=$(ls "$sources/${package}"_*.dsc | sort -V | tail -n1)
+  [ -n "$dsc" ] && [ -f "$dsc" ] || { echo "no source of $package could be fetched" >&2; return 1; }
   rm -rf "$work"
   dpkg-source --no-check -x "$dsc" "$work" >/dev/null
   echo "$work"
@@ -143,7 +151,7 @@ ensure_dependency() {
   local work="$windows_cache/work/$name"
   mkdir -p "$windows_cache/work"
   local source
-  source=$(unpack_source "${source_package[$name]}" "$work")
+  source=$(unpack_source "${source_package[$name]}" "$work") || return 1
   local started=$SECONDS
   # In a subshell of its own, so that the recipe stops at its first failing command.
   local status=0
