@@ -54,13 +54,15 @@ const SAHooks& default_hooks() {
 // Called from inside shapelib: nothing may escape.
 void keep_error(const char* message) noexcept {
     try {
-        if (status().error.empty()) status().error = message != nullptr ? message : "unknown shapelib error";
+        std::string& error = status().error;
+        if (error.empty()) error = message != nullptr ? message : "unknown shapelib error";
     } catch (...) {
     }
 }
 
 void note_io_failure() noexcept {
-    if (status().io_errno == 0) status().io_errno = errno != 0 ? errno : EIO;
+    int& io_errno = status().io_errno;
+    if (io_errno == 0) io_errno = errno != 0 ? errno : EIO;
 }
 
 // shapelib seeks before every record it writes, nearly always to where the file already stands, and a stdio
@@ -74,34 +76,36 @@ std::vector<WritePosition>& write_runs() {
     return platform::per_thread([] { return std::vector<WritePosition>(); });
 }
 
-std::vector<WritePosition>::iterator write_run_of(SAFile file) {
-    return std::find_if(write_runs().begin(), write_runs().end(),
-                        [&](const WritePosition& w) { return w.file == file; });
+std::vector<WritePosition>::iterator write_run_of(std::vector<WritePosition>& runs, SAFile file) {
+    return std::find_if(runs.begin(), runs.end(), [&](const WritePosition& w) { return w.file == file; });
 }
 
 void end_write_run(SAFile file) noexcept {
-    const auto run = write_run_of(file);
-    if (run != write_runs().end()) write_runs().erase(run);
+    std::vector<WritePosition>& runs = write_runs();
+    const auto run = write_run_of(runs, file);
+    if (run != runs.end()) runs.erase(run);
 }
 
 SAOffset tracked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
-    auto run = write_run_of(file);
-    if (run == write_runs().end()) {
+    std::vector<WritePosition>& runs = write_runs();
+    auto run = write_run_of(runs, file);
+    if (run == runs.end()) {
         try {
-            write_runs().push_back({file, default_hooks().FTell(file)});
-            run = write_runs().end() - 1;
+            runs.push_back({file, default_hooks().FTell(file)});
+            run = runs.end() - 1;
         } catch (...) {
         }
     }
     const SAOffset written = default_hooks().FWrite(data, size, count, file);
     if (written != count) note_io_failure();
-    if (run != write_runs().end()) run->position += written * size;
+    if (run != runs.end()) run->position += written * size;
     return written;
 }
 
 SAOffset tracked_seek(SAFile file, SAOffset offset, int whence) noexcept {
-    const auto run = write_run_of(file);
-    if (run != write_runs().end() && whence == SEEK_SET && run->position == offset) return 0;
+    std::vector<WritePosition>& runs = write_runs();
+    const auto run = write_run_of(runs, file);
+    if (run != runs.end() && whence == SEEK_SET && run->position == offset) return 0;
     end_write_run(file);
     return default_hooks().FSeek(file, offset, whence);
 }
@@ -125,8 +129,7 @@ int checked_close(SAFile file) noexcept {
 
 // Hooks for one read or write, with what earlier calls reported forgotten.
 SAHooks fresh_hooks() {
-    status().error.clear();
-    status().io_errno = 0;
+    status() = ShapelibStatus();
     SAHooks hooks = default_hooks();
     hooks.Error = &keep_error;
     // shapelib leaves some writes unchecked and its closing functions report nothing: these note failures.
@@ -138,11 +141,15 @@ SAHooks fresh_hooks() {
     return hooks;
 }
 
-bool shapelib_failed() { return !status().error.empty() || status().io_errno != 0; }
+bool shapelib_failed() {
+    const ShapelibStatus& reported = status();
+    return !reported.error.empty() || reported.io_errno != 0;
+}
 
 std::string shapelib_message(std::string_view fallback) {
-    if (!status().error.empty()) return status().error;
-    if (status().io_errno != 0) return std::strerror(status().io_errno);
+    const ShapelibStatus& reported = status();
+    if (!reported.error.empty()) return reported.error;
+    if (reported.io_errno != 0) return std::strerror(reported.io_errno);
     return std::string(fallback);
 }
 

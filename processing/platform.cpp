@@ -79,11 +79,11 @@ std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode) {
     const std::string_view letters(mode);
     if (letters.find('x') != std::string_view::npos) {
         // The C library's fopen knows no "x"; the same through the exclusive create of _wopen.
-        int flags =
-            _O_CREAT | _O_EXCL | _O_BINARY | (letters.find('+') != std::string_view::npos ? _O_RDWR : _O_WRONLY);
+        const bool update = letters.find('+') != std::string_view::npos;
+        const int flags = _O_CREAT | _O_EXCL | _O_BINARY | (update ? _O_RDWR : _O_WRONLY);
         const int descriptor = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
         if (descriptor < 0) return nullptr;
-        std::FILE* file = _fdopen(descriptor, letters.find('+') != std::string_view::npos ? "w+b" : "wb");
+        std::FILE* file = _fdopen(descriptor, update ? "w+b" : "wb");
         if (file == nullptr) _close(descriptor);
         return file;
     }

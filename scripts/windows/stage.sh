@@ -1,11 +1,12 @@
 # Fills the Windows program's folder. Sourced by scripts/windows.sh, after scripts/windows/deps.sh.
 
 # Where the DLLs the programs load come from: the dependencies' prefixes and the compiler's runtime.
-dll_folders() {
+find_dll_folders() {
   local name
-  for name in qtbase geos proj expat; do echo "${prefix_of[$name]}/bin"; done
+  dll_folders=()
+  for name in qtbase geos proj expat; do dll_folders+=("${prefix_of[$name]}/bin"); done
   for name in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
-    dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name="$name")"
+    dll_folders+=("$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name="$name")")")
   done
 }
 
@@ -15,7 +16,7 @@ copy_dlls_of() {
   local binary=$1 destination=$2 name folder
   for name in $(x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p'); do
     [ -f "$destination/$name" ] && continue
-    for folder in $(dll_folders); do
+    for folder in "${dll_folders[@]}"; do
       if [ -f "$folder/$name" ]; then
         cp "$folder/$name" "$destination/"
         copy_dlls_of "$destination/$name" "$destination"
@@ -36,6 +37,7 @@ stage_program() {
     cp "$qt/plugins/$plugin" "$bin/$plugin"
   done
   local binary
+  find_dll_folders
   for binary in "$bin"/*.exe "$bin"/platforms/*.dll "$bin"/styles/*.dll; do copy_dlls_of "$binary" "$bin"; done
   cp "${prefix_of[proj]}/share/proj/proj.db" "$bin/share/proj/"
   x86_64-w64-mingw32-strip "$bin"/*.exe "$bin"/*.dll "$bin"/platforms/*.dll "$bin"/styles/*.dll
