@@ -122,26 +122,26 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
 
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    // Items above the lowest failed one are skipped; those below it still run, since one of them may fail too
+    // and its failure is the one a plain run in list order would meet first.
+    std::atomic<std::size_t> lowest_failed{count};
     std::mutex failure_mutex;
-    std::size_t failed_item = count;
     std::exception_ptr failure;
 
     const std::function<void()> drain = [&] {
         for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
             if (at >= count) return;
             const std::size_t item = order[at];
+            if (item > lowest_failed.load(std::memory_order_relaxed)) continue;
             try {
                 work(item);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
-                if (item < failed_item) {
-                    failed_item = item;
+                if (item < lowest_failed.load(std::memory_order_relaxed)) {
+                    lowest_failed.store(item, std::memory_order_relaxed);
                     failure = std::current_exception();
                 }
-                failed.store(true, std::memory_order_relaxed);
             }
         }
     };

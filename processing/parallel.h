@@ -21,8 +21,9 @@ unsigned worker_count();
 void force_worker_count(unsigned count);  // 0 returns to the hardware threads
 
 // Calls work(i) once for every i in [0, weights.size()) on the worker threads, the calling thread among them,
-// heaviest items first so that one huge item doesn't finish last. Returns when every item is done. When items
-// fail, the remaining ones are skipped and the failure of the lowest-numbered failed item is rethrown.
+// heaviest items first so that one huge item doesn't finish last. Returns when every item is done. When an item
+// fails, the items numbered above it are skipped, those below it still run, and the failure of the
+// lowest-numbered failed item is rethrown: the one a plain run in list order meets, whatever the thread count.
 void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work);
 
 // Works through items 0..n-1 a batch at a time, so that only part of a large output is held at once: make(i,

@@ -73,6 +73,31 @@ TEST(ParallelFor, TheLowestNumberedFailureIsRethrownAndTheRestSkipped) {
     }
 }
 
+// The heavy item runs first and fails at once; the light one numbered before it must still run and win.
+TEST(ParallelFor, AnEarlierLighterFailureWinsOverAHeavierLaterOne) {
+    const std::vector<std::size_t> weights{1, 1, 1, 4000, 1, 1};
+    for (unsigned workers : {1u, 2u, 3u}) {
+        const Workers forced(workers);
+        for (int repetition = 0; repetition < 200; ++repetition) {
+            std::vector<std::atomic<int>> calls(weights.size());
+            try {
+                parallel_for(weights, [&](std::size_t i) {
+                    calls[i].fetch_add(1);
+                    if (i == 2 || i == 3) throw std::runtime_error("item " + std::to_string(i));
+                });
+                FAIL() << "no failure";
+            } catch (const std::runtime_error& e) {
+                ASSERT_STREQ(e.what(), "item 2") << workers << " workers, repetition " << repetition;
+            }
+            for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(calls[i].load(), 1) << "item " << i;
+            // With helpers, items after it may have started before the failure was known.
+            if (workers == 1) {
+                ASSERT_EQ(calls[4].load() + calls[5].load(), 0) << "items after the failure ran";
+            }
+        }
+    }
+}
+
 // A map called from inside a work item, or from two threads at once, runs to completion as well.
 TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
     const Workers forced(2);

@@ -273,6 +273,24 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
     }
 }
 
+// Heaviest first on the workers, but the light polygon 2 fails before the heavy polygon 3 in a plain run.
+TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
+    const Coords beyond_the_pole{10.0, 95.0, 10.001, 95.0, 10.001, 95.001, 10.0, 95.001};
+    const std::string path = input("pole.xml", fsdata({lake, beyond_the_pole, circle(10.0, 95.0, 0.01, 4000)}));
+    for (unsigned workers : {1u, 2u}) {
+        const testing::Workers forced(workers);
+        for (int repetition = 0; repetition < 40; ++repetition) {
+            FakePort port;
+            port.path = path;
+            run_simplification(port);
+            ASSERT_EQ(port.last().operation, "show_error");
+            ASSERT_NE(port.last().arguments[1].find("Polygon 2 has positions that cannot be projected"),
+                      std::string::npos)
+                << workers << " workers, repetition " << repetition << ": " << port.last().arguments[1];
+        }
+    }
+}
+
 TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
     const std::string path = input("long.xml", fsdata(LongFile().outlines));
     std::vector<std::vector<Call>> calls;
