@@ -1,5 +1,5 @@
 #include "app/main_window.h"
-#include "processing/platform.h"
+#include "base/platform.h"
 
 #include <QApplication>
 #include <QIcon>

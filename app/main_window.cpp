@@ -2,7 +2,7 @@
 
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
-#include "processing/platform.h"
+#include "base/platform.h"
 
 #include <QApplication>
 #include <QBoxLayout>

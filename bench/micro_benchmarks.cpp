@@ -4,9 +4,9 @@
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
+#include "base/number_text.h"
 #include "formats/kml.h"
 #include "formats/output_file.h"
-#include "processing/number_text.h"
 
 #include <benchmark/benchmark.h>
 

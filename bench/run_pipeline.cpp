@@ -7,8 +7,8 @@
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
-#include "processing/parallel.h"
-#include "processing/platform.h"
+#include "base/parallel.h"
+#include "base/platform.h"
 #include "processing/run.h"
 
 #include <chrono>

@@ -1,11 +1,10 @@
 #include "formats/fsdata_xml.h"
 
+#include "base/error.h"
+#include "base/number_text.h"
+#include "base/platform.h"
 #include "formats/output_file.h"
 #include "formats/xml_reader.h"
-#include "processing/error.h"
-#include "processing/geometry_rules.h"
-#include "processing/number_text.h"
-#include "processing/platform.h"
 
 #include <array>
 #include <cmath>
@@ -28,7 +27,7 @@ std::string beginning(std::string_view value) {
 // Collects the outline of every Polygon element below the document element, in document order.
 class FsDataHandler : public XmlHandler {
 public:
-    explicit FsDataHandler(PolygonStream& stream) : ring_sets_(stream) {}
+    explicit FsDataHandler(FeatureSink& sink) : ring_sets_(sink) {}
 
     void start_element(XmlName name, const XML_Char** attributes) override {
         ++depth_;
@@ -59,7 +58,7 @@ public:
 
     void characters(std::string_view) override {}
 
-    PolygonList take_polygons() { return ring_sets_.finish(); }
+    void finish() { ring_sets_.finish(); }
 
 private:
     struct OpenPolygon {
@@ -126,18 +125,16 @@ std::string random_uuid_v4(std::random_device& random) {
     return text;
 }
 
-PolygonList parse_xml(const std::string& path, const BatchStep& step) {
-    PolygonStream stream(step);
-    FsDataHandler handler(stream);
+void parse_xml(const std::string& path, FeatureSink& sink) {
+    FsDataHandler handler(sink);
     read_xml_file(path, handler);
-    return handler.take_polygons();
+    handler.finish();
 }
 
-PolygonList parse_xml_text(std::string_view document) {
-    PolygonStream stream({});
-    FsDataHandler handler(stream);
+void parse_xml_text(std::string_view document, FeatureSink& sink) {
+    FsDataHandler handler(sink);
     read_xml_text(document, handler);
-    return handler.take_polygons();
+    handler.finish();
 }
 
 namespace {
@@ -169,26 +166,20 @@ void format_polygon(std::string& text, const Coords& outline, std::random_device
     text += platform::line_end;
 }
 
-void write_fsdata(const PolygonList& polygons, const std::string& path, bool from_working) {
+}  // namespace
+
+void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
     OutputFile out(path);
     out.write("<?xml version=\"1.0\"?>");
     out.write(platform::line_end);
     out.write("<FSData version=\"9.0\">");
     out.write(platform::line_end);
-    write_outlines(polygons, from_working, out, [](std::string& text, const Coords& outline) {
+    write_outlines(polygons, convert, out, [](std::string& text, const Coords& outline) {
         format_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
     });
     out.write("</FSData>");
     out.write(platform::line_end);
     out.commit();
-}
-
-}  // namespace
-
-void write_xml(const PolygonList& polygons, const std::string& path) { write_fsdata(polygons, path, false); }
-
-void write_xml_from_working(const PolygonList& polygons, const std::string& path) {
-    write_fsdata(polygons, path, true);
 }
 
 }  // namespace tarnquill

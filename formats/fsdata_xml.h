@@ -1,7 +1,8 @@
 #pragma once
 
-#include "processing/geometry.h"
-#include "processing/polygon_stream.h"
+#include "base/geometry.h"
+#include "formats/feature_sink.h"
+#include "formats/output_file.h"
 
 #include <random>
 #include <string>
@@ -9,13 +10,15 @@
 
 namespace tarnquill {
 
-PolygonList parse_xml(const std::string& path, const BatchStep& step = {});
+// Every Polygon element below the document element, in document order, as one feature with the ring its
+// Vertex elements give.
+void parse_xml(const std::string& path, FeatureSink& sink);
 // The same for a document held in memory.
-PolygonList parse_xml_text(std::string_view document);
-void write_xml(const PolygonList& polygons, const std::string& path);
-// The same for polygons in working coordinates: each outline ring is converted to longitude and latitude on
-// its way out, with no converted copy of the whole list.
-void write_xml_from_working(const PolygonList& polygons, const std::string& path);
+void parse_xml_text(std::string_view document, FeatureSink& sink);
+
+// One Polygon element per geometry holding its outline ring, in longitude and latitude: each outline goes
+// through convert on its way out when one is given.
+void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
 
 // A version 4 UUID in canonical lower-case form, without braces.
 std::string random_uuid_v4(std::random_device& random);

@@ -1,12 +1,11 @@
 #include "formats/kml.h"
 
+#include "base/error.h"
+#include "base/number_text.h"
+#include "base/platform.h"
 #include "formats/decimal_digits.h"
 #include "formats/output_file.h"
 #include "formats/xml_reader.h"
-#include "processing/error.h"
-#include "processing/geometry_rules.h"
-#include "processing/number_text.h"
-#include "processing/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -89,7 +88,7 @@ private:
 // child; it belongs to every polygon element open around it, so nested polygon elements each get it.
 class KmlHandler : public XmlHandler {
 public:
-    explicit KmlHandler(PolygonStream& stream) : ring_sets_(stream) {}
+    explicit KmlHandler(FeatureSink& sink) : ring_sets_(sink) {}
 
     void start_element(XmlName name, const XML_Char**) override {
         ++depth_;
@@ -111,7 +110,7 @@ public:
         if (ring_depth_ != 0) tuples_.feed(text, ring_);
     }
 
-    PolygonList take_polygons() { return ring_sets_.finish(); }
+    void finish() { ring_sets_.finish(); }
 
 private:
     struct OpenPolygon {
@@ -312,7 +311,9 @@ void format_placemark(std::string& text, const Coords& ring) {
     text += placemark_end;
 }
 
-void write_kml_document(const PolygonList& polygons, const std::string& path, bool from_working) {
+}  // namespace
+
+void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
     OutputFile out(path);
     out.write(declaration);
     out.write(platform::line_end);
@@ -321,14 +322,12 @@ void write_kml_document(const PolygonList& polygons, const std::string& path, bo
         out.write("<Document />");
     } else {
         out.write("<Document>");
-        write_outlines(polygons, from_working, out, format_placemark);
+        write_outlines(polygons, convert, out, format_placemark);
         out.write("</Document>");
     }
     out.write("</kml>");
     out.commit();
 }
-
-}  // namespace
 
 std::size_t format_shortest_number(double v, std::span<char, shortest_number_capacity> out) {
     if (std::isnan(v)) return copy_text("nan", out);
@@ -362,24 +361,16 @@ std::size_t format_shortest_number(double v, std::span<char, shortest_number_cap
     return write_plain(negative, std::string_view(digits.data(), count), exponent, out);
 }
 
-PolygonList parse_kml(const std::string& path, const BatchStep& step) {
-    PolygonStream stream(step);
-    KmlHandler handler(stream);
+void parse_kml(const std::string& path, FeatureSink& sink) {
+    KmlHandler handler(sink);
     read_xml_file(path, handler);
-    return handler.take_polygons();
+    handler.finish();
 }
 
-PolygonList parse_kml_text(std::string_view document) {
-    PolygonStream stream({});
-    KmlHandler handler(stream);
+void parse_kml_text(std::string_view document, FeatureSink& sink) {
+    KmlHandler handler(sink);
     read_xml_text(document, handler);
-    return handler.take_polygons();
-}
-
-void write_kml(const PolygonList& polygons, const std::string& path) { write_kml_document(polygons, path, false); }
-
-void write_kml_from_working(const PolygonList& polygons, const std::string& path) {
-    write_kml_document(polygons, path, true);
+    handler.finish();
 }
 
 }  // namespace tarnquill

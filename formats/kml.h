@@ -1,7 +1,8 @@
 #pragma once
 
-#include "processing/geometry.h"
-#include "processing/polygon_stream.h"
+#include "base/geometry.h"
+#include "formats/feature_sink.h"
+#include "formats/output_file.h"
 
 #include <cstddef>
 #include <span>
@@ -11,17 +12,15 @@
 namespace tarnquill {
 
 // Every Polygon element of the file (matched by the ending of its local name, in any namespace) as one
-// Polygon, in document order; rings come from the coordinates elements inside it, the first being the
-// exterior. GEOS-invalid polygons are left out.
-PolygonList parse_kml(const std::string& path, const BatchStep& step = {});
+// feature, in document order; rings come from the coordinates elements inside it, the first being the
+// exterior.
+void parse_kml(const std::string& path, FeatureSink& sink);
 // The same for a document held in memory.
-PolygonList parse_kml_text(std::string_view document);
+void parse_kml_text(std::string_view document, FeatureSink& sink);
 
-// One placemark per geometry holding its outline ring, in longitude and latitude.
-void write_kml(const PolygonList& polygons, const std::string& path);
-// The same for polygons in working coordinates: each outline ring is converted to longitude and latitude on
-// its way out, with no converted copy of the whole list.
-void write_kml_from_working(const PolygonList& polygons, const std::string& path);
+// One placemark per geometry holding its outline ring, in longitude and latitude: each outline goes through
+// convert on its way out when one is given.
+void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
 
 // Room for the longest text format_shortest_number writes ("-2.2250738585072014e-308" and the like), and for
 // the fixed-size copies it writes with.

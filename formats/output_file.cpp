@@ -2,11 +2,9 @@
 
 #include "formats/decimal_digits.h"
 
-#include "processing/error.h"
-#include "processing/geometry_rules.h"
-#include "processing/parallel.h"
-#include "processing/platform.h"
-#include "processing/projection.h"
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -166,13 +164,28 @@ void OutputFile::fail(const std::string& what) const {
     throw Error(what + " \"" + target_ + "\": " + std::strerror(errno));
 }
 
-void write_outlines(const PolygonList& polygons, bool from_working, OutputFile& out,
+Coords outline_ring(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    const GEOSGeometry* polygon = g;
+    switch (GEOSGeomTypeId_r(h, g)) {
+        case GEOS_POLYGON: break;
+        case GEOS_MULTIPOLYGON:
+            if (GEOSGetNumGeometries_r(h, g) == 0) return {};
+            polygon = GEOSGetGeometryN_r(h, g, 0);
+            break;
+        default: return {};
+    }
+    if (GEOSisEmpty_r(h, polygon) == 1) return {};
+    return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
+}
+
+void write_outlines(const PolygonList& polygons, const RingConversion& convert, OutputFile& out,
                     const std::function<void(std::string& text, const Coords& outline)>& format) {
     format_in_order(
         output_weights(polygons), output_batch_weight,
         [&](std::size_t i, std::string& text) {
             Coords outline = outline_ring(polygons[i].get());
-            if (from_working) project_ring(outline, Direction::web_mercator_to_lon_lat, i);
+            if (convert) convert(outline, i);
             format(text, outline);
         },
         [&](std::string_view text) { out.write(text); });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processing/geometry.h"
+#include "base/geometry.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -92,10 +92,18 @@ private:
     std::uint64_t sent_to_disk_ = 0;
 };
 
+// The one ring the KML and FSData writers emit: the exterior of a Polygon, the exterior of the first member
+// of a MultiPolygon, nothing for any other geometry. x,y pairs, closing position included.
+Coords outline_ring(const GEOSGeometry* g);
+
+// Changes the x,y pairs of an outline of polygon number `polygon` (counted from 0) in place into the
+// coordinates a file is written in, or fails; called on the worker threads.
+using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
+
 // Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
-// polygon's text, on the worker threads, while the texts before are written. With from_working, outlines held
-// in working coordinates are converted to longitude and latitude first.
-void write_outlines(const PolygonList& polygons, bool from_working, OutputFile& out,
+// polygon's text, on the worker threads, while the texts before are written. Outlines go through convert
+// first when one is given.
+void write_outlines(const PolygonList& polygons, const RingConversion& convert, OutputFile& out,
                     const std::function<void(std::string& text, const Coords& outline)>& format);
 
 }  // namespace tarnquill

@@ -1,10 +1,11 @@
 #include "formats/shp.h"
 
+#include "base/error.h"
+#include "base/names.h"
+#include "base/parallel.h"
+#include "base/platform.h"
+#include "formats/feature_sink.h"
 #include "formats/output_file.h"
-#include "processing/error.h"
-#include "processing/names.h"
-#include "processing/parallel.h"
-#include "processing/platform.h"
 
 #include "formats/shapelib_owners.h"
 
@@ -154,7 +155,7 @@ std::string shapelib_message(std::string_view fallback) {
 }
 
 struct PreparedDestroyer {
-    void operator()(const GEOSPreparedGeometry* p) const { GEOSPreparedGeom_destroy_r(geos().handle(), p); }
+    void operator()(const GEOSPreparedGeometry* p) const { GEOSPreparedGeom_destroy_r(geos().handle_for_freeing(), p); }
 };
 using Prepared = std::unique_ptr<const GEOSPreparedGeometry, PreparedDestroyer>;
 
@@ -400,6 +401,22 @@ Shape read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
     return shape;
 }
 
+// The text of the .prj beside the main file (the extension in either letter case); empty when there is none
+// or it can't be read. Such a file holds one short line of WKT; a large one is no coordinate system.
+std::string read_prj(const std::string& path) {
+    constexpr std::size_t largest_prj = 1 << 16;
+    const std::string base = path.substr(0, path.size() - extension_of(path).size());
+    for (const char* extension : {".prj", ".PRJ"}) {
+        const File file(platform::open_file_utf8(base + extension, "rb"));
+        if (!file) continue;
+        std::string text(largest_prj + 1, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+        if (std::ferror(file.get()) != 0 || text.size() > largest_prj) return {};
+        return text;
+    }
+    return {};
+}
+
 // ---- Writing
 
 // The parts of one polygon shape as shapelib takes them.
@@ -573,56 +590,46 @@ void refuse_folders(const FileSet& targets) {
 
 }  // namespace
 
-PolygonList parse_shp(const std::string& path, const BatchStep& step) {
+void parse_shp(const std::string& path, FeatureSink& sink) {
     SAHooks hooks = fresh_hooks();
     const ShpHandle shp(SHPOpenLL(path.c_str(), "rb", &hooks));
     if (!shp) throw Error("Cannot read the Shapefile \"" + path + "\": " + shapelib_message("it can't be opened."));
     const std::uint64_t file_size = main_file_size(*shp, path);
     int count = 0;
     SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
+    std::string prj = read_prj(path);
+    if (!prj.empty()) sink.declare_coordinate_system(std::move(prj));
 
-    const auto failure = [&](int index, const Error& e) {
+    const auto failure = [path](int index, const Error& e) {
         return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
                      "\": " + e.what());
     };
-    // Shapes are read here and built on the workers while the next ones are read. A shape that fails to read
-    // counts only after every shape before it has been built, as in a plain one-by-one reading.
-    PolygonStream stream(step);
+    // Shapes are read here and built where the sink builds them while the next ones are read.
     for (int index = 0; index < count;) {
         const int first = index;
-        auto batch = std::make_shared<std::vector<Shape>>();
-        std::vector<std::size_t> weights;
-        for (std::size_t vertices = 0; index < count && vertices < stream_batch_positions; ++index) {
+        auto shapes = std::make_shared<std::vector<Shape>>();
+        FeatureBatch batch;
+        for (std::size_t vertices = 0; index < count && vertices < feature_batch_positions; ++index) {
             try {
-                batch->push_back(read_shape(*shp, index, file_size));
+                shapes->push_back(read_shape(*shp, index, file_size));
             } catch (const Error& e) {
-                stream.finish();
                 throw failure(index, e);
             }
-            const SHPObject& shape = *batch->back();
+            const SHPObject& shape = *shapes->back();
             vertices += static_cast<std::size_t>(shape.nVertices);
-            weights.push_back(static_cast<std::size_t>(shape.nVertices) *
-                              static_cast<std::size_t>(std::max(shape.nParts, 1)));
+            batch.weights.push_back(static_cast<std::size_t>(shape.nVertices) *
+                                    static_cast<std::size_t>(std::max(shape.nParts, 1)));
         }
-        stream.add([batch, weights = std::move(weights), first, &failure] {
-            PolygonList built(batch->size());
-            parallel_for(weights, [&](std::size_t k) {
-                try {
-                    Geometry g = shape_geometry(*(*batch)[k]);
-                    if (g && is_valid(g.get())) built[k] = std::move(g);
-                } catch (const Error& e) {
-                    throw failure(first + static_cast<int>(k), e);
-                }
-                (*batch)[k].reset();
-            });
-            PolygonList valid;
-            for (Geometry& g : built) {
-                if (g) valid.push_back(std::move(g));
+        batch.build = [shapes, first, failure](std::size_t k) {
+            const Shape shape = std::move((*shapes)[k]);
+            try {
+                return shape_geometry(*shape);
+            } catch (const Error& e) {
+                throw failure(first + static_cast<int>(k), e);
             }
-            return valid;
-        });
+        };
+        sink.add(std::move(batch));
     }
-    return stream.finish();
 }
 
 void write_shp(const PolygonList& polygons, const std::string& path) {

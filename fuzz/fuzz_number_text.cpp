@@ -1,7 +1,7 @@
 // Number text against the C library's reading of the same digits: whatever parse_number_text accepts must
 // give the value strtod gives once the white space, a leading plus and the underscores are gone.
 
-#include "processing/number_text.h"
+#include "base/number_text.h"
 
 #include <clocale>
 #include <cmath>

@@ -4,8 +4,8 @@
 // whole multiples of a power of two from 2^-6 to 2^10, which every format holds exactly and which put
 // positions exactly on lines and at exact distances often.
 
-#include "processing/error.h"
-#include "processing/geometry.h"
+#include "base/error.h"
+#include "base/geometry.h"
 
 #include <cmath>
 #include <cstdint>

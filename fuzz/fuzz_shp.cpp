@@ -2,9 +2,9 @@
 //   [.shp length: 2 bytes LE] [.shx length: 2 bytes LE] [.shp bytes] [.shx bytes] [.dbf bytes: the rest]
 // with lengths cut to what is there; a file of length 0 is left out, so a missing index is fuzzed too.
 
+#include "base/error.h"
 #include "formats/shp.h"
 #include "fuzz_support.h"
-#include "processing/error.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     place(rest, shx_length, scratch().file("in.shx"));
     place(rest, rest.size(), scratch().file("in.dbf"));
     try {
-        const tarnquill::PolygonList polygons = tarnquill::parse_shp(shp);
+        const tarnquill::PolygonList polygons =
+            tarnquill::fuzzing::read_polygons([&](tarnquill::FeatureSink& sink) { tarnquill::parse_shp(shp, sink); });
         for (const tarnquill::Geometry& g : polygons) {
             if (!tarnquill::is_valid(g.get())) std::abort();
         }

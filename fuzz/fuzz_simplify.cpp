@@ -3,9 +3,9 @@
 // small whole-number coordinates put positions exactly on lines and at exactly the tolerance, where the
 // simplification done here must leave the decision to GEOS.
 
+#include "base/geometry.h"
 #include "fuzz_polygons.h"
 #include "fuzz_support.h"
-#include "processing/geometry.h"
 #include "processing/simplify.h"
 
 #include <cstdint>

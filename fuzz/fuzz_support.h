@@ -1,6 +1,7 @@
 #pragma once
 
-#include "processing/parallel.h"
+#include "base/parallel.h"
+#include "processing/polygon_stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,12 @@ private:
 inline const ScratchFolder& scratch() {
     static const ScratchFolder folder;
     return folder;
+}
+
+// The valid polygons read(sink) gives, as the run's stream builds and tests them.
+template <class Read>
+PolygonList read_polygons(Read read) {
+    return read_valid_polygons([&](FeatureSink& sink) { read(sink); });
 }
 
 inline void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {

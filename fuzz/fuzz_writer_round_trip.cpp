@@ -3,14 +3,13 @@
 // orientation it prescribes). Coordinates are whole multiples of a power of two from 2^-6 to 2^10, which
 // every format holds exactly, so the comparison is exact.
 
+#include "base/error.h"
+#include "base/geometry.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "fuzz_polygons.h"
 #include "fuzz_support.h"
-#include "processing/error.h"
-#include "processing/geometry.h"
-#include "processing/geometry_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string kml = fuzzing::scratch().file("out.kml");
     write_kml(polygons, kml);
-    expect(outlines(parse_kml(kml)) == outlines(polygons));
+    expect(outlines(fuzzing::read_polygons([&](FeatureSink& sink) { parse_kml(kml, sink); })) == outlines(polygons));
 
     const std::string xml = fuzzing::scratch().file("out.xml");
     write_xml(polygons, xml);
-    expect(outlines(parse_xml(xml)) == outlines(polygons));
+    expect(outlines(fuzzing::read_polygons([&](FeatureSink& sink) { parse_xml(xml, sink); })) == outlines(polygons));
 
     const std::string shp = fuzzing::scratch().file("out.shp");
     write_shp(polygons, shp);
-    expect(members(parse_shp(shp)) == members(polygons));
+    expect(members(fuzzing::read_polygons([&](FeatureSink& sink) { parse_shp(shp, sink); })) == members(polygons));
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "processing/geometry_rules.h"
 
-#include "processing/error.h"
+#include "base/error.h"
 
 #include <cmath>
 
@@ -32,21 +32,6 @@ std::int64_t fn_vertex_count(const GEOSGeometry* g) {
         total += n;
     });
     return total;
-}
-
-Coords outline_ring(const GEOSGeometry* g) {
-    GEOSContextHandle_t h = geos().handle();
-    const GEOSGeometry* polygon = g;
-    switch (GEOSGeomTypeId_r(h, g)) {
-        case GEOS_POLYGON: break;
-        case GEOS_MULTIPOLYGON:
-            if (GEOSGetNumGeometries_r(h, g) == 0) return {};
-            polygon = GEOSGetGeometryN_r(h, g, 0);
-            break;
-        default: return {};
-    }
-    if (GEOSisEmpty_r(h, polygon) == 1) return {};
-    return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
 }
 
 }  // namespace tarnquill

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processing/geometry.h"
+#include "base/geometry.h"
 
 #include <cstdint>
 
@@ -18,10 +18,6 @@ bool is_projected(const Bounds& b);
 
 // Positions of every ring of every member, closing positions included. Fails for a geometry without rings.
 std::int64_t fn_vertex_count(const GEOSGeometry* g);
-
-// The one ring the KML and FSData writers emit: the exterior of a Polygon, the exterior of the first member
-// of a MultiPolygon, nothing for any other geometry. x,y pairs, closing position included.
-Coords outline_ring(const GEOSGeometry* g);
 
 }  // namespace tarnquill
 

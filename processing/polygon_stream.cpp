@@ -1,6 +1,6 @@
 #include "processing/polygon_stream.h"
 
-#include "processing/parallel.h"
+#include "base/parallel.h"
 
 #include <utility>
 
@@ -24,18 +24,26 @@ PolygonStream::~PolygonStream() {
     changed_.notify_all();
 }
 
-void PolygonStream::work_on(Build& build) {
-    PolygonList batch = build();
-    if (step_ && !batch.empty()) step_(batch);
+void PolygonStream::work_on(FeatureBatch& batch) {
+    PolygonList built(batch.weights.size());
+    parallel_for(batch.weights, [&](std::size_t k) {
+        Geometry g = batch.build(k);
+        if (g && is_valid(g.get())) built[k] = std::move(g);
+    });
+    PolygonList valid;
+    for (Geometry& g : built) {
+        if (g) valid.push_back(std::move(g));
+    }
+    if (step_ && !valid.empty()) step_(valid);
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (Geometry& g : batch) polygons_.push_back(std::move(g));
+    for (Geometry& g : valid) polygons_.push_back(std::move(g));
 }
 
-void PolygonStream::add(Build build) {
+void PolygonStream::add(FeatureBatch batch) {
     if (!consumer_.joinable()) {
         if (failure_) return;
         try {
-            work_on(build);
+            work_on(batch);
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -44,7 +52,7 @@ void PolygonStream::add(Build build) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return queue_.size() < max_queued; });
     if (failure_) return;
-    queue_.push_back(std::move(build));
+    queue_.push_back(std::move(batch));
     lock.unlock();
     changed_.notify_all();
 }
@@ -54,7 +62,7 @@ void PolygonStream::consume() {
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        Build build = std::move(queue_.front());
+        FeatureBatch batch = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
         const bool skip = failure_ != nullptr;
@@ -63,13 +71,13 @@ void PolygonStream::consume() {
         std::exception_ptr failure;
         if (!skip) {
             try {
-                work_on(build);
+                work_on(batch);
             } catch (...) {
                 failure = std::current_exception();
             }
         }
-        // The batch's ring sets go here, on the worker, not on the reader's thread.
-        build = nullptr;
+        // What the batch holds of the file goes here, on the worker, not on the reader's thread.
+        batch = FeatureBatch();
         lock.lock();
         if (failure && !failure_) failure_ = failure;
         busy_ = false;
@@ -84,24 +92,18 @@ PolygonList PolygonStream::finish() {
     return std::move(polygons_);
 }
 
-void RingSetBatches::fill(std::size_t slot, RingSet rings) {
-    for (const Coords& ring : rings) positions_ += ring.size() / 2;
-    sets_[slot] = std::move(rings);
+PolygonList PolygonStream::read(const std::function<void(FeatureSink& sink)>& reader) {
+    try {
+        reader(*this);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    return finish();
 }
 
-void RingSetBatches::between_polygons() {
-    if (positions_ >= stream_batch_positions) hand_over();
-}
-
-PolygonList RingSetBatches::finish() {
-    hand_over();
-    return stream_.finish();
-}
-
-void RingSetBatches::hand_over() {
-    stream_.add([taken = std::move(sets_)]() mutable { return valid_polygons(taken); });
-    sets_.clear();
-    positions_ = 0;
+PolygonList read_valid_polygons(const std::function<void(FeatureSink& sink)>& reader) {
+    return PolygonStream().read(reader);
 }
 
 }  // namespace tarnquill

@@ -1,7 +1,7 @@
 #include "processing/projection.h"
 
-#include "processing/error.h"
-#include "processing/platform.h"
+#include "base/error.h"
+#include "base/platform.h"
 
 #include <cmath>
 #include <numbers>
@@ -84,6 +84,70 @@ Projection::Projection(Direction direction) : direction_(direction), context_(pr
 
 namespace {
 
+using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
+
+// A context for reading coordinate system definitions, quiet and with PROJ's database.
+std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
+    std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context(proj_context_create());
+    if (!context) throw Error("Could not start the projection library (PROJ).");
+    // Failures reach the user through our own errors, not PROJ's log on stderr.
+    proj_log_level(context.get(), PJ_LOG_NONE);
+    find_proj_database(context.get(), bundled_proj_data());
+    return context;
+}
+
+// The system a definition describes when PROJ reads it as a projected one (or as one bound to WGS 84 by a
+// datum shift, which is kept for the conversion); null otherwise.
+ProjHandle projected_system(PJ_CONTEXT* context, const std::string& definition) {
+    ProjHandle crs(proj_create(context, definition.c_str()));
+    if (!crs) return nullptr;
+    PJ_TYPE type = proj_get_type(crs.get());
+    if (type == PJ_TYPE_BOUND_CRS) {
+        const ProjHandle base(proj_get_source_crs(context, crs.get()));
+        type = base ? proj_get_type(base.get()) : PJ_TYPE_UNKNOWN;
+    }
+    return type == PJ_TYPE_PROJECTED_CRS ? std::move(crs) : nullptr;
+}
+
+}  // namespace
+
+Projection::Projection(const std::string& source_definition)
+    : direction_(Direction::web_mercator_to_lon_lat), context_(quiet_context()) {
+    const auto fail = [&] {
+        throw Error("Could not set up the conversion from the input's coordinate system to longitude and latitude: " +
+                    proj_message(context_.get()));
+    };
+    const ProjHandle source = projected_system(context_.get(), source_definition);
+    const ProjHandle target(proj_create(context_.get(), "EPSG:4326"));
+    if (!source || !target) fail();
+    const ProjHandle raw(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr));
+    if (!raw) fail();
+    transformation_.reset(proj_normalize_for_visualization(context_.get(), raw.get()));
+    if (!transformation_) fail();
+}
+
+CoordinateSystem system_of_projected_input(const std::string& declared) {
+    const CoordinateSystem web_mercator{CoordinateSystem::Kind::web_mercator, {}};
+    if (declared.empty()) return web_mercator;
+    const auto context = quiet_context();
+    const ProjHandle crs = projected_system(context.get(), declared);
+    if (!crs) return web_mercator;
+    const ProjHandle epsg_3857(proj_create(context.get(), "EPSG:3857"));
+    if (!epsg_3857 || proj_is_equivalent_to_with_ctx(context.get(), crs.get(), epsg_3857.get(),
+                                                     PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS)) {
+        return web_mercator;
+    }
+    // A system that PROJ reads but can't convert to longitude and latitude counts as no declaration.
+    const ProjHandle target(proj_create(context.get(), "EPSG:4326"));
+    if (!target ||
+        !ProjHandle(proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr))) {
+        return web_mercator;
+    }
+    return {CoordinateSystem::Kind::projected, declared};
+}
+
+namespace {
+
 // All x,y pairs in place, in one call.
 void transform_pairs(PJ* transformation, PJ_DIRECTION direction, Coords& xy) {
     const std::size_t count = xy.size() / 2;
@@ -118,17 +182,54 @@ const Projection& thread_projection(Direction direction) {
     return platform::per_thread([] { return Projection(Direction::web_mercator_to_lon_lat); });
 }
 
+// A position PROJ couldn't map comes back as infinity.
+void check_mapped(const Coords& xy, std::size_t polygon, const char* what) {
+    for (double v : xy) {
+        if (!std::isfinite(v)) throw Error("Polygon " + std::to_string(polygon + 1) + " has positions that " + what);
+    }
+}
+
 }  // namespace
 
 void project_ring(Coords& xy, Direction direction, std::size_t polygon) {
     thread_projection(direction).transform(xy);
-    for (double v : xy) {
-        if (!std::isfinite(v)) {
-            throw Error("Polygon " + std::to_string(polygon + 1) +
-                        " has positions that cannot be projected between longitude/latitude and Web Mercator (a "
-                        "latitude of 90 degrees or more, or metres taken for degrees).");
-        }
+    check_mapped(xy, polygon,
+                 "cannot be projected between longitude/latitude and Web Mercator (a latitude of 90 degrees or more, "
+                 "or metres taken for degrees).");
+}
+
+namespace {
+
+// The calling thread's conversion from the last projected system it converted from; a run converts from one.
+const Projection& thread_projection_from(const std::string& definition) {
+    struct Cached {
+        std::string definition;
+        std::unique_ptr<Projection> projection;
+    };
+    Cached& cached = platform::per_thread([] { return Cached(); });
+    if (!cached.projection || cached.definition != definition) {
+        cached.projection = std::make_unique<Projection>(definition);
+        cached.definition = definition;
     }
+    return *cached.projection;
+}
+
+}  // namespace
+
+RingConversion to_lon_lat(const CoordinateSystem& coordinates) {
+    switch (coordinates.kind) {
+        case CoordinateSystem::Kind::lon_lat: return {};
+        case CoordinateSystem::Kind::web_mercator:
+            return
+                [](Coords& xy, std::size_t polygon) { project_ring(xy, Direction::web_mercator_to_lon_lat, polygon); };
+        case CoordinateSystem::Kind::projected:
+            return [definition = coordinates.definition](Coords& xy, std::size_t polygon) {
+                thread_projection_from(definition).transform(xy);
+                check_mapped(xy, polygon,
+                             "cannot be converted from the input's coordinate system to longitude/latitude.");
+            };
+    }
+    return {};
 }
 
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {

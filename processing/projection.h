@@ -1,11 +1,13 @@
 #pragma once
 
-#include "processing/geometry.h"
+#include "base/geometry.h"
+#include "formats/output_file.h"
 
 #include <proj.h>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace tarnquill {
 
@@ -27,6 +29,9 @@ void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallba
 class Projection {
 public:
     explicit Projection(Direction direction);
+    // From a projected coordinate system as PROJ reads its definition (WKT, or an authority code) to EPSG:4326,
+    // longitude first.
+    explicit Projection(const std::string& source_definition);
     // Transforms x,y pairs in place with one call for the whole ring.
     void transform(Coords& xy) const;
     // Whether the transformation runs as its Web Mercator step alone (see the constructor).
@@ -49,5 +54,26 @@ void project_ring(Coords& xy, Direction direction, std::size_t polygon);
 // (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it. Failures
 // number the polygons from first_number, for lists that are part of a longer one.
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number = 0);
+
+// What the coordinates of a set of polygons are.
+struct CoordinateSystem {
+    enum class Kind {
+        lon_lat,       // EPSG:4326, longitude first
+        web_mercator,  // EPSG:3857 metres: the working coordinates
+        projected,     // a projected input's own coordinates, in its own units
+    };
+    Kind kind = Kind::web_mercator;
+    // For projected: the input's own system as its file describes it.
+    std::string definition;
+};
+
+// The coordinate system of an input that the bounds test finds projected: the one its file declares when PROJ
+// reads that as a projected system other than Web Mercator; otherwise, as with no declaration, its coordinates
+// are taken as Web Mercator metres.
+CoordinateSystem system_of_projected_input(const std::string& declared);
+
+// Converts outlines in the given coordinates to longitude and latitude, with the calling thread's own
+// transformation; none for coordinates in longitude and latitude already.
+RingConversion to_lon_lat(const CoordinateSystem& coordinates);
 
 }  // namespace tarnquill

@@ -1,18 +1,15 @@
 #include "processing/run.h"
 
-#include "processing/error.h"
+#include "base/error.h"
+#include "base/names.h"
+#include "base/number_text.h"
+#include "base/platform.h"
+#include "processing/data_set.h"
 #include "processing/format_table.h"
-#include "processing/geometry_rules.h"
-#include "processing/names.h"
-#include "processing/number_text.h"
-#include "processing/platform.h"
-#include "processing/projection.h"
-#include "processing/simplify.h"
 
-#include <cmath>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
+#include <optional>
 
 namespace tarnquill {
 namespace {
@@ -20,12 +17,6 @@ namespace {
 constexpr double simplify_tolerance_metres = 1.0;
 constexpr double min_buffer_metres = 1.0;
 constexpr double max_buffer_metres = 200.0;
-
-std::int64_t total_vertices(const PolygonList& polygons) {
-    std::int64_t total = 0;
-    for (const Geometry& g : polygons) total += fn_vertex_count(g.get());
-    return total;
-}
 
 bool path_exists(const std::string& path) {
     std::error_code ignored;
@@ -36,62 +27,12 @@ void finished(StageObserver* stages, std::string_view stage) {
     if (stages != nullptr) stages->stage_finished(stage);
 }
 
-// The steps that go geometry by geometry up to simplification, done on each batch of polygons while the reader
-// reads on. Failures are kept and reported once the whole file has been read, as a plain run that goes step
-// by step over the whole list meets them: the reader's own first, then the projection's, the count's and the
-// simplifier's, each for its earliest polygon.
-struct Preparation {
-    bool decided = false;
-    bool projected = false;
-    std::size_t polygons_before = 0;
-    std::int64_t orig_v = 0;
-    std::int64_t new_v = 0;
-    std::exception_ptr projection_failure;
-    std::exception_ptr count_failure;
-    std::exception_ptr simplify_failure;
-
-    void step(PolygonList& batch) {
-        const std::size_t first = polygons_before;
-        polygons_before += batch.size();
-        if (projection_failure) return;
-        if (!decided) {
-            // The first polygon of the file decides for all of them.
-            projected = is_projected(bounds_of(batch.front().get()));
-            decided = true;
-        }
-        if (!projected) {
-            try {
-                batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first);
-            } catch (...) {
-                projection_failure = std::current_exception();
-                return;
-            }
-        }
-        if (count_failure) return;
-        try {
-            orig_v += total_vertices(batch);
-        } catch (...) {
-            count_failure = std::current_exception();
-            return;
-        }
-        if (simplify_failure) return;
-        try {
-            // Each projected geometry is handed over: those that keep every vertex travel on as they are.
-            batch = map_each(batch, [&](std::size_t i) {
-                return simplify_keeping_topology(std::move(batch[i]), simplify_tolerance_metres);
-            });
-            new_v += total_vertices(batch);
-        } catch (...) {
-            simplify_failure = std::current_exception();
-        }
-    }
-
-    void rethrow_failure() const {
-        for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
-            if (failure) std::rethrow_exception(failure);
-        }
-    }
-};
+// The format a label names, needed only once there is something to write.
+Format output_format(const std::string& label) {
+    const std::optional<Format> format = format_of_label(label);
+    if (!format) throw Error("Unsupported output format: " + label);
+    return *format;
+}
 
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
 void process(UiPort& ui, const std::string& path, double buffer_dist, StageObserver* stages) {
@@ -101,11 +42,9 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     ui.set_status("Processing polygons...", Colour::blue);
     ui.flush();
 
-    Preparation preparation;
-    PolygonList polygons_simplified = load_spatial_data(path, [&](PolygonList& batch) { preparation.step(batch); });
-    preparation.rethrow_failure();
-    const std::int64_t orig_v = preparation.orig_v;
-    const std::int64_t new_v = preparation.new_v;
+    DataSet polygons_simplified = load_data_set(path, simplify_tolerance_metres);
+    const std::int64_t orig_v = polygons_simplified.input_vertices;
+    const std::int64_t new_v = polygons_simplified.vertices;
     finished(stages, "read, project, simplify");
 
     const std::string base(base_name(path));
@@ -116,15 +55,14 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         ui.set_status("Cancelled during simplified save.", Colour::gray);
         return;
     }
-    export_file(polygons_simplified, output_path_simp, selected_format, false);
+    export_file(polygons_simplified, output_path_simp, output_format(selected_format));
     finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    const PolygonList polygons_buffered = map_each(
-        polygons_simplified, [&](std::size_t i) { return buffer_outward(polygons_simplified[i].get(), buffer_dist); });
-    polygons_simplified.clear();
+    const DataSet polygons_buffered = buffer_data_set(polygons_simplified, buffer_dist);
+    polygons_simplified.polygons.clear();
     finished(stages, "buffer");
 
     const std::string output_path_buf =
@@ -135,7 +73,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         ui.show_warning("Partial Save", "The simplified file was saved, but the buffered file was skipped.");
         return;
     }
-    export_file(polygons_buffered, output_path_buf, selected_format, false);
+    export_file(polygons_buffered, output_path_buf, output_format(selected_format));
     finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);

@@ -1,6 +1,6 @@
 #include "processing/simplify.h"
 
-#include "processing/platform.h"
+#include "base/platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,19 @@
 #include <vector>
 
 namespace tarnquill {
+
+bool simplification_follows_geos() {
+    // The arithmetic here rounds as GEOS's only where no multiply and add are fused into one: this unit is built
+    // with contraction forbidden, and baseline x86-64 has no fused multiply-add to contract to.
+#if defined(TARNQUILL_NO_FP_CONTRACTION) || ((defined(__x86_64__) || defined(_M_X64)) && !defined(__FMA__))
+    constexpr bool rounds_as_geos = true;
+#else
+    constexpr bool rounds_as_geos = false;
+#endif
+    // 3.12 and later simplify ring ends and test jumps across components as well.
+    static const bool same_geos = std::string_view(GEOSversion()).starts_with("3.11.");
+    return rounds_as_geos && same_geos;
+}
 namespace {
 
 // Why skipping GEOS is exact: GEOS 3.11 simplifies each ring on its own, Douglas-Peucker over sections (i, j)
@@ -104,11 +117,9 @@ bool append_plain_ring(const GEOSGeometry* ring, Coords& xy) {
 }
 
 // The geometries worked on here: a non-empty Polygon or MultiPolygon without Z, at a tolerance GEOS takes, and
-// only while the GEOS the program runs with is the 3.11 whose simplification this follows (3.12 and later
-// simplify ring ends and test jumps across components as well).
+// only where simplification_follows_geos().
 bool plain_polygons(const GEOSGeometry* g, double tolerance) {
-    static const bool same_geos = std::string_view(GEOSversion()).starts_with("3.11.");
-    if (!same_geos) return false;
+    if (!simplification_follows_geos()) return false;
     GEOSContextHandle_t h = geos().handle();
     const int type = GEOSGeomTypeId_r(h, g);
     if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) return false;

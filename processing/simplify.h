@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processing/geometry.h"
+#include "base/geometry.h"
 
 namespace tarnquill {
 
@@ -21,7 +21,10 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance);
 // call without GEOS's exact arithmetic.
 Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance);
 
-// Both follow GEOS 3.11's simplification step by step: running with another GEOS, they always say undecided
-// (false, null), and every geometry goes to GEOS itself.
+// Whether the two above can decide anything: they follow GEOS 3.11's simplification step by step, with its
+// arithmetic rounded the same way, which holds with GEOS 3.11 and where no multiply-add is fused (x86-64, or
+// this unit built with contraction forbidden). Elsewhere they always say undecided (false, null), and every
+// geometry goes to GEOS itself.
+bool simplification_follows_geos();
 
 }  // namespace tarnquill

@@ -1,10 +1,10 @@
 #include "formats/fsdata_xml.h"
 
+#include "base/error.h"
+#include "base/platform.h"
 #include "formats/output_file.h"
-#include "processing/error.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
-#include "processing/platform.h"
 #include "test_support.h"
 #include "time_bound.h"
 
@@ -50,7 +50,7 @@ const std::string triangle = vertices({{8, 47.5}, {8.01, 47.5}, {8.01, 47.51}});
 PolygonList parse_text(const TempDir& dir, const std::string& content) {
     const std::string path = dir.file("in.xml");
     testing::write_file(path, content);
-    return parse_xml(path);
+    return read_xml(path);
 }
 
 std::string parse_failure(const TempDir& dir, const std::string& content) {
@@ -157,8 +157,8 @@ TEST(FsDataRead, ExternalEntitiesAreNeverLoaded) {
 
 TEST(FsDataRead, MissingFileAndFolderFail) {
     TempDir dir;
-    EXPECT_THROW(parse_xml(dir.file("absent.xml")), Error);
-    EXPECT_THROW(parse_xml(dir.path().string()), Error);
+    EXPECT_THROW(read_xml(dir.file("absent.xml")), Error);
+    EXPECT_THROW(read_xml(dir.path().string()), Error);
 }
 
 TEST(FsDataWrite, ExactBytes) {
@@ -223,7 +223,7 @@ TEST(FsDataWrite, RoundTripKeepsTheOutline) {
     PolygonList polygons;
     polygons.push_back(from_wkt("POLYGON((8.123456789012 47.5,8.2 47.5,8.2 47.6,8.123456789012 47.5))"));
     write_xml(polygons, dir.file("a.xml"));
-    const PolygonList back = parse_xml(dir.file("a.xml"));
+    const PolygonList back = read_xml(dir.file("a.xml"));
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(to_wkt(back[0].get(), 12), to_wkt(polygons[0].get(), 12));
 }

@@ -1,12 +1,15 @@
 #include "processing/geometry_rules.h"
 
-#include "processing/error.h"
+#include "base/error.h"
+#include "formats/output_file.h"
 #include "processing/simplify.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace tarnquill {
@@ -40,9 +43,9 @@ TEST(GeometryRules, RangeTestIsStrictAndLooksAtEveryBound) {
         bool projected;
     };
     const Case cases[] = {
-        {{170, 10, 180, 90}, false},   {{-180, -90, 180, 90}, false}, {{500, 45, 600, 46}, true},
-        {{10, 50, 11, 500}, true},     {{-180.5, 0, 0, 1}, true},     {{0, -90.001, 1, 1}, true},
-        {{0, 0, 180.0001, 1}, true},   {{12.5, 47.1, 12.6, 47.2}, false},
+        {{170, 10, 180, 90}, false}, {{-180, -90, 180, 90}, false},     {{500, 45, 600, 46}, true},
+        {{10, 50, 11, 500}, true},   {{-180.5, 0, 0, 1}, true},         {{0, -90.001, 1, 1}, true},
+        {{0, 0, 180.0001, 1}, true}, {{12.5, 47.1, 12.6, 47.2}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_projected(c.bounds), c.projected)
@@ -74,6 +77,30 @@ TEST(GeometryRules, OutlineRingIsTheFirstExterior) {
     for (const Case& c : cases) EXPECT_EQ(outline_ring(from_wkt(c.wkt).get()), c.outline) << c.wkt;
 }
 
+// Each failure carries GEOS's message for its own call, never one left from an earlier call.
+TEST(GeometryRules, AFailureReportsItsOwnGeosMessage) {
+    const auto message_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    const auto ring_of = [](std::vector<double> xy) {
+        return adopt(GEOSGeom_createLinearRing_r(geos().handle(), make_coord_seq(xy).release()), "Building a ring");
+    };
+    const std::string first = message_of([&] { ring_of({0, 0, 1, 0, 1, 1, 0, 1, 0, 0.5}); });
+    EXPECT_NE(first.find("Building a ring failed: IllegalArgumentException"), std::string::npos) << first;
+    EXPECT_NE(first.find("closed"), std::string::npos) << first;
+    const std::string second = message_of([&] { ring_of({0, 0, 0, 0}); });
+    EXPECT_NE(second.find("IllegalArgumentException"), std::string::npos) << second;
+    EXPECT_EQ(second.find("closed"), std::string::npos) << second;
+    // After a call that went well, a failure GEOS gave no words for says so rather than repeat the last message.
+    const Geometry empty = adopt(GEOSGeom_createEmptyPolygon_r(geos().handle()), "Building an empty polygon");
+    EXPECT_EQ(message_of([] { adopt(nullptr, "Copying"); }), "Copying failed: unknown GEOS error");
+}
+
 TEST(GeometryRules, RingsAreClosedOrRefused) {
     Coords open_triangle{0, 0, 1, 0, 1, 1};
     close_ring(open_triangle);
@@ -86,23 +113,6 @@ TEST(GeometryRules, RingsAreClosedOrRefused) {
     for (Coords too_short : {Coords{}, Coords{0, 0}, Coords{0, 0, 1, 1}, Coords{0, 0, 1, 1, 0, 0}}) {
         EXPECT_THROW(close_ring(too_short), Error);
     }
-}
-
-TEST(GeometryRules, InvalidPolygonsAreDroppedValidOnesKeptInOrder) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    std::vector<RingSet> sets{
-        {{0, 0, 2, 2, 2, 0, 0, 2, 0, 0}},                                  // figure eight
-        {{0, 0, 10, 0, 10, 10, 0, 10, 0, 0}, {2, 2, 4, 2, 3, 4, 2, 2}},   // square with a hole
-        {},                                                                // gave no ring
-        {{nan, 0, 1, 0, 1, 1, nan, 0}},
-        {{0, 0, 1, inf, 1, 1, 0, 0}},
-        {{5, 5, 6, 5, 6, 6, 5, 5}},
-    };
-    const PolygonList polygons = valid_polygons(sets);
-    ASSERT_EQ(polygons.size(), 2u);
-    EXPECT_EQ(testing::to_wkt(polygons[0].get()), "POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 4 2, 3 4, 2 2))");
-    EXPECT_EQ(testing::to_wkt(polygons[1].get()), "POLYGON ((5 5, 6 5, 6 6, 5 5))");
 }
 
 TEST(GeometryRules, SimplifyKeepsRingsAndBufferGrowsOutward) {

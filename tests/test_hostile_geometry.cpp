@@ -1,12 +1,12 @@
 // Extreme geometry through whole runs: values at the edge of what doubles, the projection and GEOS can take,
 // and sizes far beyond the usual. Each run ends in the summary or in the error box with a message; none hangs.
 
+#include "base/error.h"
+#include "base/geometry.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
-#include "processing/error.h"
-#include "processing/geometry.h"
 #include "processing/geometry_rules.h"
 #include "processing/run.h"
 #include "test_support.h"
@@ -135,7 +135,7 @@ TEST(HostileGeometry, KmlPolygonsNearTheLargestDoubleAreInvalid) {
     const std::string hole =
         "<Polygon><coordinates>0,0 9,0 0,9</coordinates><coordinates>1,1 1e308,1 1,2</coordinates>"
         "</Polygon>";
-    EXPECT_EQ(parse_kml_text("<kml>" + far + near + hole + "</kml>").size(), 1u);
+    EXPECT_EQ(read_kml_text("<kml>" + far + near + hole + "</kml>").size(), 1u);
 }
 
 // A ring of `count` positions on a circle, as x,y pairs.
@@ -184,7 +184,7 @@ TEST(HostileGeometry, LargestBufferOnAContinent) {
     const Outcome outcome = run_on(dir, input, "XML (.xml)", ".xml", "200");
     ASSERT_TRUE(succeeded(outcome)) << outcome.last.arguments.back();
     EXPECT_LT(outcome.seconds, 20.0 * time_scale);
-    const PolygonList buffered = parse_xml(dir.file("buffered.xml"));
+    const PolygonList buffered = read_xml(dir.file("buffered.xml"));
     ASSERT_EQ(buffered.size(), 1u);
     const Bounds b = bounds_of(buffered[0].get());
     EXPECT_LT(b.minx, -10.0);

@@ -1,6 +1,6 @@
 // Number texts with exponents and digit runs at and beyond every limit of the types that read them.
 
-#include "processing/number_text.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 

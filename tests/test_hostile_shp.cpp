@@ -1,9 +1,9 @@
 // Damaged and hostile Shapefiles beyond the damage of single records: indexes pointing elsewhere, headers that
 // lie, an attribute table that is garbage, positions no geometry can hold.
 
+#include "base/error.h"
 #include "fake_port.h"
 #include "formats/shp.h"
-#include "processing/error.h"
 #include "processing/run.h"
 #include "test_support.h"
 #include "time_bound.h"
@@ -46,9 +46,8 @@ void write_polygons(const std::string& path, const std::vector<std::vector<Part>
                 y.push_back(part[i + 1]);
             }
         }
-        const Shape shape(
-            SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(starts.size()), starts.data(), nullptr,
-                            static_cast<int>(x.size()), x.data(), y.data(), nullptr, nullptr));
+        const Shape shape(SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(starts.size()), starts.data(), nullptr,
+                                          static_cast<int>(x.size()), x.data(), y.data(), nullptr, nullptr));
         ASSERT_GE(SHPWriteObject(shp.get(), -1, shape.get()), 0);
     }
 }
@@ -65,7 +64,7 @@ void patch_big_endian(const std::string& path, std::size_t at, std::uint32_t val
 
 std::string failure_of(const std::string& shp) {
     try {
-        parse_shp(shp);
+        read_shp(shp);
     } catch (const Error& e) {
         return e.what();
     }
@@ -101,7 +100,7 @@ TEST(HostileShp, IndexesAndHeadersThatLie) {
         c.damage(dir.file("damaged.shx"));
         const auto start = std::chrono::steady_clock::now();
         if (std::string(c.expected).empty()) {
-            EXPECT_EQ(parse_shp(shp).size(), 2u) << c.name;
+            EXPECT_EQ(read_shp(shp).size(), 2u) << c.name;
         } else {
             const std::string message = failure_of(shp);
             EXPECT_NE(message.find("damaged.shp"), std::string::npos) << c.name << ": " << message;
@@ -116,7 +115,7 @@ TEST(HostileShp, FewerRecordsInTheIndexHeaderReadsThoseOnly) {
     const std::string shp = dir.file("lakes.shp");
     write_polygons(shp, {{square_cw}, {far_cw}});
     patch_big_endian(dir.file("lakes.shx"), 24, 50 + 4);
-    EXPECT_EQ(parse_shp(shp).size(), 1u);
+    EXPECT_EQ(read_shp(shp).size(), 1u);
 }
 
 // The reader never opens the attribute table, so no damage there stops a run.
@@ -151,7 +150,7 @@ TEST(HostileShp, PositionsNoGeometryCanHoldMakeTheShapeInvalid) {
     const TempDir dir;
     const std::string shp = dir.file("lakes.shp");
     write_polygons(shp, shapes);
-    const PolygonList polygons = parse_shp(shp);
+    const PolygonList polygons = read_shp(shp);
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(testing::to_wkt(polygons[0].get()), "POLYGON ((20 0, 20 10, 30 10, 30 0, 20 0))");
 }

@@ -1,10 +1,10 @@
 // Hostile and broken XML files: each is read, or fails with a clear message, quickly and in bounded memory;
 // nothing of a local file that an entity names ever comes out.
 
+#include "base/error.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
-#include "processing/error.h"
 #include "processing/run.h"
 #include "test_support.h"
 #include "time_bound.h"
@@ -39,12 +39,12 @@ std::string vertex(const std::string& lon, const std::string& lat) {
     return "<Vertex lat=\"" + lat + "\" lon=\"" + lon + "\"/>";
 }
 
-const Format fsdata{"FSData", &parse_xml_text,
+const Format fsdata{"FSData", &read_xml_text,
                     [](const std::string& prolog, const std::string& ring) {
                         return prolog + "<FSData><Polygon>" + ring + "</Polygon></FSData>";
                     },
                     vertex("8", "47") + vertex("8.01", "47") + vertex("8.01", "47.01")};
-const Format kml{"KML", &parse_kml_text,
+const Format kml{"KML", &read_kml_text,
                  [](const std::string& prolog, const std::string& ring) {
                      return prolog + "<kml><Placemark><Polygon><coordinates>" + ring +
                             "</coordinates></Polygon></Placemark></kml>";
@@ -116,7 +116,7 @@ TEST(HostileXml, EntityExpansionFailsFastInBoundedMemory) {
     for (const Format& format : formats) {
         const Case cases[] = {
             {"nested entities in the ring", laughs, "&e9;"},
-            {"nested entities in an attribute", laughs, format.read == &parse_xml_text ? vertex("&e9;", "1") : "&e9;"},
+            {"nested entities in an attribute", laughs, format.read == &read_xml_text ? vertex("&e9;", "1") : "&e9;"},
             {"one wide entity used often", wide, wide_uses},
         };
         for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST(HostileXml, EntitiesNamingALocalFileLeakNothing) {
         const char* last_operation;  // show_info, or show_error when the parser refuses the reference
     };
     for (const Format& format : formats) {
-        const std::string ext = format.read == &parse_xml_text ? ".xml" : ".kml";
+        const std::string ext = format.read == &read_xml_text ? ".xml" : ".kml";
         const Case cases[] = {
             {"general entity in the ring", "<!DOCTYPE d [<!ENTITY s SYSTEM \"" + secret_path + "\">]>",
              "&s;" + format.ring, "show_info"},
@@ -158,14 +158,14 @@ TEST(HostileXml, EntitiesNamingALocalFileLeakNothing) {
              "show_info"},
             {"external DTD", "<!DOCTYPE d SYSTEM \"" + secret_path + "\">", format.ring, "show_info"},
             {"entity in an attribute", "<!DOCTYPE d [<!ENTITY s SYSTEM \"" + secret_path + "\">]>",
-             format.read == &parse_xml_text ? vertex("&s;", "1") : "<x a=\"&s;\"/>", "show_error"},
+             format.read == &read_xml_text ? vertex("&s;", "1") : "<x a=\"&s;\"/>", "show_error"},
         };
         for (const Case& c : cases) {
             const TempDir run_dir;
             FakePort ui;
             ui.path = run_dir.file(std::string("in") + ext);
             testing::write_file(ui.path, format.document(c.dtd, c.ring));
-            ui.format = format.read == &parse_xml_text ? "XML (.xml)" : "KML (.kml)";
+            ui.format = format.read == &read_xml_text ? "XML (.xml)" : "KML (.kml)";
             ui.save_answers = {run_dir.file("a" + ext), run_dir.file("b" + ext)};
             run_simplification(ui);
             EXPECT_EQ(ui.last().operation, c.last_operation) << format.name << ", " << c.name;
@@ -205,13 +205,13 @@ TEST(HostileXml, AMillionLevelsDeep) {
         std::size_t polygons;
     };
     const Case cases[] = {
-        {"FSData polygon a million elements down", &parse_xml_text,
+        {"FSData polygon a million elements down", &read_xml_text,
          "<FSData>" + open + "<Polygon>" + fsdata.ring + "</Polygon>" + close + "</FSData>", 1},
-        {"FSData polygons nested a million deep", &parse_xml_text,
+        {"FSData polygons nested a million deep", &read_xml_text,
          "<FSData>" + repeated("<Polygon>", depth) + fsdata.ring + repeated("</Polygon>", depth) + "</FSData>", 1},
-        {"KML polygon a million elements down", &parse_kml_text,
+        {"KML polygon a million elements down", &read_kml_text,
          "<kml>" + open + "<Polygon><coordinates>" + kml.ring + "</coordinates></Polygon>" + close + "</kml>", 1},
-        {"KML coordinates a million elements below its polygon", &parse_kml_text,
+        {"KML coordinates a million elements below its polygon", &read_kml_text,
          "<kml><Polygon>" + open + "<coordinates>" + kml.ring + "</coordinates>" + close + "</Polygon></kml>", 1},
     };
     for (const Case& c : cases) {
@@ -233,7 +233,7 @@ TEST(HostileXml, NestedKmlPolygonsFailBeforeTheirRingsMultiply) {
     const std::string document = "<kml>" + repeated("<Polygon><coordinates>" + kml.ring + "</coordinates>", 3000) +
                                  repeated("</Polygon>", 3000) + "</kml>";
     const auto start = std::chrono::steady_clock::now();
-    const std::string message = failure_of([&] { parse_kml_text(document); });
+    const std::string message = failure_of([&] { read_kml_text(document); });
     EXPECT_LT(seconds_since(start), 5.0 * time_scale);
     EXPECT_NE(message.find("The polygon elements nested around line 1, column"), std::string::npos) << message;
     EXPECT_NE(message.find("polygons in KML don't nest"), std::string::npos) << message;
@@ -244,14 +244,13 @@ TEST(HostileXml, FiftyMegabyteAttributeValues) {
     const std::string huge_text(50 << 20, 'x');
     // Ignored attributes are only passed over.
     EXPECT_EQ(
-        parse_xml_text("<FSData><Polygon name=\"" + huge_text + "\">" + fsdata.ring + "</Polygon></FSData>").size(),
-        1u);
-    EXPECT_EQ(parse_kml_text(kml.document("", kml.ring).insert(5, " id=\"" + huge_text + "\"")).size(), 1u);
+        read_xml_text("<FSData><Polygon name=\"" + huge_text + "\">" + fsdata.ring + "</Polygon></FSData>").size(), 1u);
+    EXPECT_EQ(read_kml_text(kml.document("", kml.ring).insert(5, " id=\"" + huge_text + "\"")).size(), 1u);
     // Fifty million digits are a number too large for a double: infinity, so the polygon is invalid and dropped.
-    EXPECT_TRUE(parse_xml_text(fsdata.document("", vertex(huge, "47") + fsdata.ring)).empty());
+    EXPECT_TRUE(read_xml_text(fsdata.document("", vertex(huge, "47") + fsdata.ring)).empty());
     // A value that isn't a number is named in the message, but only its beginning.
     const std::string message =
-        failure_of([&] { parse_xml_text(fsdata.document("", vertex("8", huge_text) + fsdata.ring)); });
+        failure_of([&] { read_xml_text(fsdata.document("", vertex("8", huge_text) + fsdata.ring)); });
     EXPECT_NE(message.find("The lat value \"xxxx"), std::string::npos) << message.substr(0, 200);
     EXPECT_NE(message.find("is not a number"), std::string::npos) << message.substr(0, 200);
     EXPECT_LT(message.size(), 300u) << message.substr(0, 200);

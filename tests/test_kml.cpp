@@ -1,11 +1,11 @@
 #include "formats/kml.h"
 
+#include "base/error.h"
+#include "base/platform.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/output_file.h"
-#include "processing/error.h"
 #include "processing/geometry_rules.h"
-#include "processing/platform.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ std::vector<std::string> wkt_of(const PolygonList& polygons) {
 PolygonList parse_kml_document(const TempDir& dir, const std::string& document) {
     const std::string path = dir.file("input.kml");
     write_file(path, document);
-    return parse_kml(path);
+    return read_kml(path);
 }
 
 std::string in_kml(const std::string& placemarks) {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(KmlReadFile, GoogleEarthExportPassesWithStylesFoldersAndExtensions) {
-    EXPECT_EQ(wkt_of(parse_kml(fixture("kml/google_earth_export.kml"))),
+    EXPECT_EQ(wkt_of(read_kml(fixture("kml/google_earth_export.kml"))),
               (std::vector<std::string>{
                   "POLYGON ((8.54 47.36, 8.544 47.36, 8.544 47.363, 8.54 47.363, 8.54 47.36), "
                   "(8.541 47.361, 8.542 47.361, 8.542 47.362, 8.541 47.362, 8.541 47.361))",
@@ -260,7 +260,7 @@ TEST(KmlWrite, WrittenFileReadsBack) {
     const TempDir dir;
     const std::string path = dir.file("out.kml");
     write_kml(polygons, path);
-    const PolygonList back = parse_kml(path);
+    const PolygonList back = read_kml(path);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(outline_ring(back[0].get()), outline_ring(polygons[0].get()));
 }
@@ -495,8 +495,8 @@ TEST(KmlRun, KmlInFsDataXmlOut) {
     EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
                                          {"Optimization Complete", summary("XML (.xml)", dir.file("simplified.xml"),
                                                                            dir.file("buffered.xml"), 18, 14)}}));
-    const PolygonList simplified = parse_xml(dir.file("simplified.xml"));
-    const PolygonList buffered = parse_xml(dir.file("buffered.xml"));
+    const PolygonList simplified = read_xml(dir.file("simplified.xml"));
+    const PolygonList buffered = read_xml(dir.file("buffered.xml"));
     ASSERT_EQ(simplified.size(), 1u);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_EQ(to_wkt(simplified[0].get()), simplified_lake_wkt);
@@ -513,8 +513,8 @@ TEST(KmlRun, FsDataXmlInKmlOut) {
     EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
                                          {"Optimization Complete", summary("KML (.kml)", dir.file("simplified.kml"),
                                                                            dir.file("buffered.kml"), 13, 9)}}));
-    const PolygonList simplified = parse_kml(dir.file("simplified.kml"));
-    const PolygonList buffered = parse_kml(dir.file("buffered.kml"));
+    const PolygonList simplified = read_kml(dir.file("simplified.kml"));
+    const PolygonList buffered = read_kml(dir.file("buffered.kml"));
     ASSERT_EQ(simplified.size(), 1u);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_EQ(to_wkt(simplified[0].get()), simplified_lake_wkt);

@@ -1,4 +1,4 @@
-#include "processing/names.h"
+#include "base/names.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +34,22 @@ TEST(Names, BaseNameAndExtension) {
 
 TEST(Names, GroupsOfThousands) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0"},          {7, "7"},           {999, "999"},
-        {1000, "1,000"},   {65536, "65,536"},  {999999, "999,999"},
-        {1000000, "1,000,000"}, {1657542, "1,657,542"}, {-1234, "-1,234"},
+        {0, "0"},
+        {7, "7"},
+        {999, "999"},
+        {1000, "1,000"},
+        {65536, "65,536"},
+        {999999, "999,999"},
+        {1000000, "1,000,000"},
+        {1657542, "1,657,542"},
+        {-1234, "-1,234"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(group_thousands(value), text) << value;
 }
 
 TEST(Names, SummaryHasTenLinesAndNoTrailingLineFeed) {
-    const std::string text = summary_message("XML (.xml)", "/out/a_1m_simplified.xml", "/out/a_buffered_5m.xml", 5,
-                                             1234567, 999);
+    const std::string text =
+        summary_message("XML (.xml)", "/out/a_1m_simplified.xml", "/out/a_buffered_5m.xml", 5, 1234567, 999);
     EXPECT_EQ(text,
               "Successfully generated 2 files (XML (.xml)):\n"
               "\n"

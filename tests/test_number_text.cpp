@@ -1,4 +1,4 @@
-#include "processing/number_text.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,9 @@ TEST(NumberText, NanInAnyCaseAndSign) {
 }
 
 TEST(NumberText, RejectsWhatIsNotANumber) {
-    for (const char* text : {"", "   ", "5m", "abc", "1__0", "_1", "1_", "1e", ".", "-", "+", "1e+", "e5", "1.5.2",
-                             "1_.5", "1._5", "._5", "1e_5", "1 2", "--1", "+-1", "0x10", "nanx", "infinite", "in",
-                             "1,5", "\u00a05", "5\u00a0"}) {
+    for (const char* text : {"",    "   ",  "5m",   "abc",      "1__0", "_1",   "1_",      "1e",     ".",   "-",
+                             "+",   "1e+",  "e5",   "1.5.2",    "1_.5", "1._5", "._5",     "1e_5",   "1 2", "--1",
+                             "+-1", "0x10", "nanx", "infinite", "in",   "1,5",  "\u00a05", "5\u00a0"}) {
         EXPECT_FALSE(parse_number_text(text).has_value()) << '"' << text << '"';
     }
 }

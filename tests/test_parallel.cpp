@@ -1,7 +1,7 @@
 // The parallel maps: every item once, results in item order whatever the thread count, and the earliest
 // failure reported.
 
-#include "processing/parallel.h"
+#include "base/parallel.h"
 
 #include "processing/run.h"
 

@@ -1,11 +1,11 @@
-#include "processing/platform.h"
+#include "base/platform.h"
 
+#include "base/error.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
 #include "formats/output_file.h"
 #include "formats/shp.h"
-#include "processing/error.h"
 #include "processing/projection.h"
 #include "processing/run.h"
 #include "test_support.h"
@@ -133,12 +133,12 @@ TEST(LineEnd, WritersBreakLinesWithThePlatformLineEnd) {
     polygons.push_back(testing::from_wkt("POLYGON((9 47.5, 9.002 47.5, 9.002 47.5015, 9 47.5))"));
     const struct {
         const char* name;
-        void (*write)(const PolygonList&, const std::string&);
+        void (*write)(const PolygonList&, const std::string&, const RingConversion&);
         std::size_t min_lines;
     } writers[] = {{"out.xml", &write_xml, 10}, {"out.kml", &write_kml, 1}};
     for (const auto& writer : writers) {
         const std::string path = dir.file(writer.name);
-        writer.write(polygons, path);
+        writer.write(polygons, path, {});
         std::string text = read_utf8(path);
         std::size_t lines = 0;
         for (std::size_t at; (at = text.find(platform::line_end)) != std::string::npos; ++lines)
@@ -158,19 +158,19 @@ TEST(Utf8Names, RoundTripThroughTheFormats) {
 
     const std::string xml = utf8_file(dir, lake_name + ".xml");
     write_xml(polygons, xml);
-    ASSERT_EQ(parse_xml(xml).size(), 1u);
-    EXPECT_EQ(testing::to_wkt(parse_xml(xml)[0].get()), expected);
+    ASSERT_EQ(read_xml(xml).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(read_xml(xml)[0].get()), expected);
 
     const std::string kml = utf8_file(dir, lake_name + ".kml");
     write_kml(polygons, kml);
-    ASSERT_EQ(parse_kml(kml).size(), 1u);
-    EXPECT_EQ(testing::to_wkt(parse_kml(kml)[0].get()), expected);
+    ASSERT_EQ(read_kml(kml).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(read_kml(kml)[0].get()), expected);
 
     const std::string shp = utf8_file(dir, sea_name + ".shp");
     write_shp(polygons, shp);
     for (const char* companion : {".shx", ".dbf"}) EXPECT_TRUE(exists_utf8(utf8_file(dir, sea_name + companion)));
-    ASSERT_EQ(parse_shp(shp).size(), 1u);
-    EXPECT_EQ(testing::to_wkt(parse_shp(shp)[0].get()), expected);
+    ASSERT_EQ(read_shp(shp).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(read_shp(shp)[0].get()), expected);
 }
 
 TEST(Utf8Names, WholeRunsReadAndWriteThem) {
@@ -201,7 +201,7 @@ TEST(Utf8Names, WholeRunsReadAndWriteThem) {
         EXPECT_TRUE(exists_utf8(run.simplified));
         EXPECT_TRUE(exists_utf8(run.buffered));
     }
-    EXPECT_EQ(parse_kml(runs[1].simplified).size(), 1u);
+    EXPECT_EQ(read_kml(runs[1].simplified).size(), 1u);
 }
 
 TEST(Platform, HugePageHeapSettingKeepsTheUsersOwn) {

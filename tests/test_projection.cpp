@@ -1,6 +1,6 @@
 #include "processing/projection.h"
 
-#include "processing/error.h"
+#include "base/error.h"
 #include "processing/geometry_rules.h"
 #include "test_support.h"
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace tarnquill {
 namespace {
@@ -105,6 +106,39 @@ TEST(Projection, UnmappablePositionsFailInsteadOfTravellingOn) {
     pole.push_back(from_wkt("POLYGON((0 80,10 80,10 90,0 80))"));
     const PolygonList projected = project_polygons(pole, Direction::lon_lat_to_web_mercator);
     EXPECT_GT(bounds_of(projected[0].get()).maxy, 1e8);
+}
+
+// What the .prj of a file found in metres decides: only a projected system other than Web Mercator counts.
+TEST(Projection, AProjectedInputsSystemIsTheDeclaredOneOnlyWhenItIsAnotherProjectedSystem) {
+    using Kind = CoordinateSystem::Kind;
+    const std::string utm_33n =
+        "PROJCS[\"WGS_1984_UTM_Zone_33N\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\","
+        "6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],"
+        "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\","
+        "0.0],PARAMETER[\"Central_Meridian\",15.0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER["
+        "\"Latitude_Of_Origin\",0.0],UNIT[\"Meter\",1.0]]";
+    const struct {
+        std::string declared;
+        Kind kind;
+    } cases[] = {
+        {"", Kind::web_mercator},
+        {"no system at all", Kind::web_mercator},
+        {testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes_metres.prj"), Kind::web_mercator},
+        {"EPSG:3857", Kind::web_mercator},
+        {testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.prj"), Kind::web_mercator},
+        {utm_33n, Kind::projected},
+        {"EPSG:2263", Kind::projected},
+    };
+    for (const auto& c : cases) {
+        const CoordinateSystem system = system_of_projected_input(c.declared);
+        EXPECT_EQ(system.kind, c.kind) << c.declared;
+        EXPECT_EQ(system.definition, c.kind == Kind::projected ? c.declared : "") << c.declared;
+    }
+    // Converted from that system: UTM 33N's central meridian at the equator.
+    Coords xy{500000.0, 0.0};
+    to_lon_lat(system_of_projected_input(utm_33n))(xy, 0);
+    EXPECT_NEAR(xy[0], 15.0, 1e-9);
+    EXPECT_NEAR(xy[1], 0.0, 1e-9);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "processing/run.h"
 
+#include "base/error.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
-#include "processing/error.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
 #include "processing/projection.h"
@@ -140,7 +140,7 @@ TEST_F(RunFixture, CancelAtSecondPromptKeepsTheSimplifiedFile) {
         {"show_warning", {"Partial Save", "The simplified file was saved, but the buffered file was skipped."}},
     };
     EXPECT_EQ(ui.calls, expected);
-    EXPECT_EQ(parse_xml(dir.file("s.xml")).size(), 1u);
+    EXPECT_EQ(read_xml(dir.file("s.xml")).size(), 1u);
 }
 
 TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
@@ -155,8 +155,8 @@ TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
     EXPECT_EQ(ui.calls[5].arguments.back(), "Big.Lake_buffered_2m.xml");
     EXPECT_EQ(ui.calls[6], (Call{"set_status", {"Success! Both files saved.", "green"}}));
 
-    const PolygonList simplified = parse_xml(dir.file("out_simplified.xml"));
-    const PolygonList buffered = parse_xml(dir.file("out_buffered.xml"));
+    const PolygonList simplified = read_xml(dir.file("out_simplified.xml"));
+    const PolygonList buffered = read_xml(dir.file("out_buffered.xml"));
     ASSERT_EQ(simplified.size(), 2u);
     ASSERT_EQ(buffered.size(), 2u);
     std::int64_t new_v = 0;
@@ -186,7 +186,7 @@ TEST_F(RunFixture, ProjectedInputIsTakenAsMetres) {
     answer_both();
     run_simplification(ui);
     ASSERT_EQ(ui.last().operation, "show_info");
-    const PolygonList simplified = parse_xml(dir.file("out_simplified.xml"));
+    const PolygonList simplified = read_xml(dir.file("out_simplified.xml"));
     const Bounds b = bounds_of(simplified[0].get());
     EXPECT_NEAR(b.minx, 500 / 111319.49079327357, 1e-12);
     EXPECT_NEAR(b.maxx, 600 / 111319.49079327357, 1e-12);

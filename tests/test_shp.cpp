@@ -1,10 +1,11 @@
 #include "formats/shp.h"
 
+#include "base/error.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
-#include "processing/error.h"
 #include "processing/geometry_rules.h"
+#include "processing/projection.h"
 #include "processing/run.h"
 #include "test_support.h"
 
@@ -19,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarnquill {
@@ -30,7 +33,6 @@ using testing::TempDir;
 
 // 10 degrees of longitude in Web Mercator metres.
 constexpr double x_of_10_degrees = 1113194.9079327357;
-
 
 // A shape as a fixture holds it: its shapelib type and its parts as x,y pairs.
 struct FixtureShape {
@@ -216,7 +218,7 @@ TEST(ShpRead, ShapesBecomeGeometries) {
         write_fixture(dir.file("in.shp"), c.file_type, c.shapes);
         // No .dbf: the reader needs none.
         ASSERT_FALSE(fs::exists(dir.file("in.dbf")));
-        EXPECT_EQ(wkts(parse_shp(dir.file("in.shp"))), c.expected) << c.name;
+        EXPECT_EQ(wkts(read_shp(dir.file("in.shp"))), c.expected) << c.name;
     }
 }
 
@@ -269,7 +271,7 @@ TEST(ShpRead, DamagedFilesFailWithAMessage) {
                       {{SHPT_POLYGON, {square_cw, hole_ccw}}, {SHPT_POLYGON, {square_cw, hole_ccw}}});
         c.damage(shp, dir.file("damaged.shx"));
         try {
-            parse_shp(shp);
+            read_shp(shp);
             ADD_FAILURE() << c.name << ": read without a failure";
         } catch (const Error& e) {
             const std::string message = e.what();
@@ -326,7 +328,7 @@ TEST(ShpWrite, PartsOrientationAndAttributeTable) {
     EXPECT_EQ(table.back(), '\x1a');
     EXPECT_EQ(table.substr(65, 4), std::string(" 1  "));
 
-    EXPECT_EQ(wkts(parse_shp(dir.file("lakes.shp"))),
+    EXPECT_EQ(wkts(read_shp(dir.file("lakes.shp"))),
               (std::vector<std::string>{
                   "POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))",
                   "MULTIPOLYGON (((20 0, 20 10, 30 10, 30 0, 20 0)), ((40 0, 40 10, 50 10, 50 0, 40 0), (42 2, 44 2, "
@@ -496,10 +498,10 @@ std::string lake_with_island_shp(const TempDir& dir) {
 
 // Shapefile to a format written in degrees: the lake comes back where it was, its outline only.
 void expect_shp_converts_to(const std::string& format, const std::string& ext,
-                            PolygonList (*read)(const std::string&, const BatchStep&)) {
+                            PolygonList (*read)(const std::string&)) {
     TempDir dir;
     const RunFiles out = run_to(dir, lake_with_island_shp(dir), format, ext);
-    const PolygonList simplified = read(out.simplified, {});
+    const PolygonList simplified = read(out.simplified);
     ASSERT_EQ(simplified.size(), 1u);
     const Bounds b = bounds_of(simplified[0].get());
     EXPECT_NEAR(b.minx, 10.0, 1e-9);
@@ -507,7 +509,7 @@ void expect_shp_converts_to(const std::string& format, const std::string& ext,
     EXPECT_NEAR(b.maxx, 10.01, 1e-9);
     EXPECT_NEAR(b.maxy, 50.006, 1e-9);
     EXPECT_EQ(fn_vertex_count(simplified[0].get()), 5);
-    const PolygonList buffered = read(out.buffered, {});
+    const PolygonList buffered = read(out.buffered);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
 }
@@ -520,12 +522,12 @@ void expect_converts_to_shp(const TempDir& dir, const std::string& input) {
     ASSERT_EQ(simplified.shapes[0].parts.size(), 1u);
     EXPECT_TRUE(runs_clockwise(simplified.shapes[0].parts[0]));
     EXPECT_NEAR(simplified.shapes[0].xmin, x_of_10_degrees, 0.01);
-    EXPECT_EQ(parse_shp(out.buffered).size(), 1u);
+    EXPECT_EQ(read_shp(out.buffered).size(), 1u);
 }
 
-TEST(ShpRun, ShapefileToXml) { expect_shp_converts_to("XML (.xml)", ".xml", &parse_xml); }
+TEST(ShpRun, ShapefileToXml) { expect_shp_converts_to("XML (.xml)", ".xml", &read_xml); }
 
-TEST(ShpRun, ShapefileToKml) { expect_shp_converts_to("KML (.kml)", ".kml", &parse_kml); }
+TEST(ShpRun, ShapefileToKml) { expect_shp_converts_to("KML (.kml)", ".kml", &read_kml); }
 
 TEST(ShpRun, XmlToShapefile) {
     TempDir dir;
@@ -547,6 +549,94 @@ TEST(ShpRun, KmlToShapefile) {
                         "10.0,50.006,0 10.0,50.0,0</coordinates></LinearRing></outerBoundaryIs>"
                         "</Polygon></Placemark></Document></kml>\n");
     expect_converts_to_shp(dir, dir.file("lake.kml"));
+}
+
+// ---- Projected Shapefiles with a .prj
+
+// The ESRI WKT a GIS writes into the .prj of a file in that system.
+std::string esri_wkt(const char* crs) {
+    const std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context(proj_context_create());
+    const std::unique_ptr<PJ, ProjDeleter> system(proj_create(context.get(), crs));
+    const char* wkt = system ? proj_as_wkt(context.get(), system.get(), PJ_WKT1_ESRI, nullptr) : nullptr;
+    return wkt != nullptr ? wkt : "";
+}
+
+// PROJ's own conversion of x,y pairs in the system to longitude and latitude.
+Coords proj_lon_lat(const char* crs, Coords xy) {
+    const std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context(proj_context_create());
+    const std::unique_ptr<PJ, ProjDeleter> raw(proj_create_crs_to_crs(context.get(), crs, "EPSG:4326", nullptr));
+    const std::unique_ptr<PJ, ProjDeleter> lon_first(proj_normalize_for_visualization(context.get(), raw.get()));
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+        const PJ_COORD c = proj_trans(lon_first.get(), PJ_FWD, proj_coord(xy[i], xy[i + 1], 0, 0));
+        xy[i] = c.xy.x;
+        xy[i + 1] = c.xy.y;
+    }
+    return xy;
+}
+
+// A one-polygon Shapefile in its own units, with the .prj given (none when empty).
+std::string projected_shp(const TempDir& dir, const std::string& name, const Coords& ring, const std::string& prj) {
+    const std::string path = dir.file(name + ".shp");
+    write_fixture(path, SHPT_POLYGON, {{SHPT_POLYGON, {ring}}});
+    if (!prj.empty()) testing::write_file(dir.file(name + ".prj"), prj);
+    return path;
+}
+
+// A lake near Berlin in UTM 33N metres, and blocks of Manhattan in New York Long Island state plane feet.
+TEST(ShpRun, ProjectedInputsWithAPrjLandWhereTheyAre) {
+    const struct {
+        const char* crs;
+        Coords ring;
+        double lon, lat;  // roughly
+    } cases[] = {
+        {"EPSG:32633", rectangle_cw(390000, 5820000, 1200, 700), 13.4, 52.5},
+        {"EPSG:2263", rectangle_cw(987000, 212000, 3000, 2000), -73.97, 40.76},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crs);
+        TempDir dir;
+        const std::string input = projected_shp(dir, "lake", c.ring, esri_wkt(c.crs));
+        const Coords expected = proj_lon_lat(c.crs, outline_ring(read_shp(input)[0].get()));
+        ASSERT_NEAR(expected[0], c.lon, 0.1);
+        ASSERT_NEAR(expected[1], c.lat, 0.1);
+        for (const auto& [label, ext, read] :
+             {std::tuple{"KML (.kml)", ".kml", &read_kml}, std::tuple{"XML (.xml)", ".xml", &read_xml}}) {
+            const RunFiles out = run_to(dir, input, label, ext);
+            const Coords written = outline_ring(read(out.simplified)[0].get());
+            ASSERT_EQ(written.size(), expected.size()) << label;
+            for (std::size_t i = 0; i < written.size(); ++i) EXPECT_NEAR(written[i], expected[i], 1e-7) << label << i;
+            const Bounds grown = bounds_of(read(out.buffered)[0].get());
+            EXPECT_LT(grown.minx, expected[0]) << label;
+            EXPECT_GT(grown.minx, expected[0] - 0.001) << label;
+        }
+        // The Shapefile output keeps the input's own coordinates, with no .prj.
+        const RunFiles shp = run_to(dir, input, "Shapefile (.shp)", ".shp");
+        EXPECT_EQ(outline_ring(read_shp(shp.simplified)[0].get()), outline_ring(read_shp(input)[0].get()));
+        EXPECT_FALSE(fs::exists(dir.file("out_simplified.prj")));
+    }
+}
+
+// Metres taken for Web Mercator whatever the .prj says, unless it names another projected system.
+TEST(ShpRun, WebMercatorMissingOrUnreadablePrjWritesTheSameBytes) {
+    const Coords ring = rectangle_cw(1113194.9, 6446275.8, 900, 600);
+    const std::string prjs[] = {
+        "",
+        testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes_metres.prj"),
+        esri_wkt("EPSG:3857"),
+        "this is no coordinate system",
+        testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.prj"),  // longitude and latitude
+    };
+    for (const auto& [label, ext] : {std::pair{"KML (.kml)", ".kml"}, std::pair{"XML (.xml)", ".xml"}}) {
+        std::vector<std::string> outputs;
+        for (const std::string& prj : prjs) {
+            TempDir dir;
+            const RunFiles out = run_to(dir, projected_shp(dir, "lake", ring, prj), label, ext);
+            outputs.push_back(
+                testing::mask_uuids(testing::read_file(out.simplified) + testing::read_file(out.buffered)));
+        }
+        for (std::size_t k = 1; k < outputs.size(); ++k)
+            EXPECT_TRUE(outputs[k] == outputs[0]) << label << " .prj " << k;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "processing/simplify.h"
 
-#include "processing/error.h"
+#include "base/error.h"
 #include "processing/format_table.h"
 #include "processing/projection.h"
 #include "test_support.h"
@@ -125,15 +125,17 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
         {"a line", "LINESTRING(0 0,50 1.5,100 0)", false, 3, false},
         {"a collection", "GEOMETRYCOLLECTION(POLYGON((0 0,50 -1.5,100 0,100 100,0 100,0 0)))", false, 6, false},
     };
+    // Where the arithmetic can't follow GEOS's, nothing is decided here and every case goes to GEOS.
+    const bool decides = simplification_follows_geos();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Geometry input = with_srid(from_wkt(c.wkt), 3857);
-        EXPECT_EQ(simplification_keeps_every_vertex(input.get(), tolerance), c.shortcut);
+        EXPECT_EQ(simplification_keeps_every_vertex(input.get(), tolerance), c.shortcut && decides);
         const Geometry simplified = simplify_keeping_topology(input.get(), tolerance);
         EXPECT_TRUE(identical(simplified.get(), geos_simplified(input.get()).get()));
         EXPECT_EQ(GEOSGetNumCoordinates_r(geos().handle(), simplified.get()), c.positions);
         const Geometry here = simplified_without_geos(input.get(), tolerance);
-        EXPECT_EQ(here != nullptr, c.here);
+        EXPECT_EQ(here != nullptr, c.here && decides);
         if (here) {
             EXPECT_TRUE(identical(here.get(), simplified.get()));
         }
@@ -146,7 +148,7 @@ TEST(Simplify, HandMadeCasesMatchGeosAndShortcutOnlyWhereNothingGoes) {
         EXPECT_TRUE(identical(taken.get(), simplified.get()));
         const bool lone_member = GEOSGeomTypeId_r(geos().handle(), input.get()) == GEOS_MULTIPOLYGON &&
                                  GEOSGetNumGeometries_r(geos().handle(), input.get()) == 1;
-        EXPECT_EQ(taken.get() == before, c.shortcut && !lone_member);
+        EXPECT_EQ(taken.get() == before, c.shortcut && decides && !lone_member);
     }
 }
 
@@ -287,6 +289,10 @@ TEST(Simplify, RandomPolygonsMatchGeos) {
         }
     }
     EXPECT_EQ(differing, 0) << "first: " << first_difference;
+    if (!simplification_follows_geos()) {
+        EXPECT_EQ(shortcuts + here, 0);
+        return;
+    }
     // Every path has to be exercised for the comparison to mean anything: the shortcut, the simplification
     // without GEOS, and among its polygons ones where a ring keeps positions only because the other ring is in
     // the way.
@@ -304,7 +310,7 @@ TEST(Simplify, RealShoresMatchGeos) {
         const std::filesystem::path path = std::filesystem::path(folder) / name;
         if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing";
         const PolygonList polygons =
-            project_polygons(load_spatial_data(path.string()), Direction::lon_lat_to_web_mercator);
+            project_polygons(load_spatial_data(path.string()).polygons, Direction::lon_lat_to_web_mercator);
 
         using Clock = std::chrono::steady_clock;
         Clock::duration with_geos{};

@@ -1,5 +1,10 @@
 #include "test_support.h"
 
+#include "formats/fsdata_xml.h"
+#include "formats/kml.h"
+#include "formats/shp.h"
+#include "processing/polygon_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,3 +67,27 @@ std::string mask_uuids(std::string text) {
 }
 
 }  // namespace tarnquill::testing
+
+namespace tarnquill {
+
+PolygonList read_xml(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_xml(path, sink); });
+}
+
+PolygonList read_xml_text(std::string_view document) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_xml_text(document, sink); });
+}
+
+PolygonList read_kml(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_kml(path, sink); });
+}
+
+PolygonList read_kml_text(std::string_view document) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_kml_text(document, sink); });
+}
+
+PolygonList read_shp(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_shp(path, sink); });
+}
+
+}  // namespace tarnquill

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "processing/geometry.h"
-#include "processing/parallel.h"
+#include "base/geometry.h"
+#include "base/parallel.h"
 
 #include <filesystem>
 #include <string>
@@ -48,3 +48,14 @@ struct Workers {
 };
 
 }  // namespace tarnquill::testing
+
+namespace tarnquill {
+
+// The valid polygons a reader gives, as the run's stream builds and tests them.
+PolygonList read_xml(const std::string& path);
+PolygonList read_xml_text(std::string_view document);
+PolygonList read_kml(const std::string& path);
+PolygonList read_kml_text(std::string_view document);
+PolygonList read_shp(const std::string& path);
+
+}  // namespace tarnquill

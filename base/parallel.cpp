@@ -1,6 +1,6 @@
-#include "processing/parallel.h"
+#include "base/parallel.h"
 
-#include "processing/platform.h"
+#include "base/platform.h"
 
 #include <algorithm>
 #include <atomic>

@@ -19,10 +19,16 @@ public:
     GeosContext(const GeosContext&) = delete;
     GeosContext& operator=(const GeosContext&) = delete;
 
-    GEOSContextHandle_t handle() const { return handle_; }
-    // GEOS's last error text, or "unknown GEOS error" when it said nothing.
+    // The handle for the next call. The text of an earlier call's failure is cleared, so that a failure reports
+    // its own message and never an earlier one.
+    GEOSContextHandle_t handle() {
+        last_error_.clear();
+        return handle_;
+    }
+    // The handle for freeing what GEOS made, which reports nothing and keeps the text of a failure just met.
+    GEOSContextHandle_t handle_for_freeing() const { return handle_; }
+    // GEOS's error text since the handle was last taken, or "unknown GEOS error" when it said nothing.
     std::string last_error() const;
-    void clear_error() { last_error_.clear(); }
 
 private:
     static void on_error(const char* message, void* self);
@@ -72,10 +78,9 @@ bool within_workable_range(std::span<const double> values);
 // that had no ring has none.
 using RingSet = std::vector<Coords>;
 
-// The polygons of the ring sets that GEOS finds valid and whose positions are within the workable range, in
-// order; empty sets and invalid polygons give nothing. Built and tested on the worker threads; the sets are emptied on
-// the way.
-PolygonList valid_polygons(std::vector<RingSet>& ring_sets);
+// The polygon of a ring set as read: null for a set without rings or with positions beyond the workable range
+// (GEOS can't even build a ring through NaN or infinity, and NaN never closes), for the validity test to drop.
+Geometry polygon_of_ring_set(const RingSet& rings);
 
 bool is_valid(const GEOSGeometry* g);
 

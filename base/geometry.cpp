@@ -1,8 +1,8 @@
-#include "processing/geometry.h"
+#include "base/geometry.h"
 
-#include "processing/error.h"
-#include "processing/parallel.h"
-#include "processing/platform.h"
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,9 +32,9 @@ GeosContext& geos() {
     return platform::per_thread([] { return GeosContext(); });
 }
 
-void GeometryDeleter::operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(geos().handle(), g); }
+void GeometryDeleter::operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(geos().handle_for_freeing(), g); }
 
-void CoordSeqDeleter::operator()(GEOSCoordSequence* s) const { GEOSCoordSeq_destroy_r(geos().handle(), s); }
+void CoordSeqDeleter::operator()(GEOSCoordSequence* s) const { GEOSCoordSeq_destroy_r(geos().handle_for_freeing(), s); }
 
 Geometry adopt(GEOSGeometry* g, const char* what) {
     if (g == nullptr) throw Error(std::string(what) + " failed: " + geos().last_error());
@@ -122,21 +122,6 @@ bool is_valid(const GEOSGeometry* g) {
     return result == 1;
 }
 
-namespace {
-
-// Null when GEOS finds the polygon invalid. GEOS can't even build a ring through NaN or infinity (NaN never
-// closes), so such a polygon is invalid too, and so is one beyond the workable range.
-Geometry valid_polygon_or_null(const RingSet& rings) {
-    for (const Coords& ring : rings) {
-        if (!within_workable_range(ring)) return nullptr;
-    }
-    Geometry polygon = make_polygon(rings);
-    if (!is_valid(polygon.get())) return nullptr;
-    return polygon;
-}
-
-}  // namespace
-
 bool within_workable_range(std::span<const double> values) {
     for (double v : values) {
         if (!(std::fabs(v) <= largest_workable_coordinate)) return false;
@@ -144,23 +129,12 @@ bool within_workable_range(std::span<const double> values) {
     return true;
 }
 
-PolygonList valid_polygons(std::vector<RingSet>& ring_sets) {
-    std::vector<std::size_t> weights(ring_sets.size());
-    for (std::size_t i = 0; i < ring_sets.size(); ++i) {
-        for (const Coords& ring : ring_sets[i]) weights[i] += ring.size() / 2;
-        weights[i] *= ring_sets[i].size();
+Geometry polygon_of_ring_set(const RingSet& rings) {
+    if (rings.empty()) return nullptr;
+    for (const Coords& ring : rings) {
+        if (!within_workable_range(ring)) return nullptr;
     }
-    PolygonList slots(ring_sets.size());
-    parallel_for(weights, [&](std::size_t i) {
-        if (ring_sets[i].empty()) return;
-        slots[i] = valid_polygon_or_null(ring_sets[i]);
-        RingSet().swap(ring_sets[i]);
-    });
-    PolygonList polygons;
-    for (Geometry& g : slots) {
-        if (g) polygons.push_back(std::move(g));
-    }
-    return polygons;
+    return make_polygon(rings);
 }
 
 void for_each_ring(const GEOSGeometry* g, const std::function<void(const GEOSGeometry*)>& visit) {

@@ -1,4 +1,4 @@
-#include "processing/names.h"
+#include "base/names.h"
 
 namespace tarnquill {
 

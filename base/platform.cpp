@@ -1,4 +1,4 @@
-#include "processing/platform.h"
+#include "base/platform.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

@@ -1,0 +1,104 @@
+#include "processing/data_set.h"
+
+#include "processing/format_table.h"
+#include "processing/geometry_rules.h"
+#include "processing/simplify.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tarnquill {
+namespace {
+
+std::int64_t total_vertices(const PolygonList& polygons) {
+    std::int64_t total = 0;
+    for (const Geometry& g : polygons) total += fn_vertex_count(g.get());
+    return total;
+}
+
+// The steps that go geometry by geometry up to simplification, done on each batch of polygons while the reader
+// reads on. Failures are kept and reported once the whole file has been read, each for its earliest polygon.
+struct Preparation {
+    std::optional<double> simplify_tolerance;
+    bool decided = false;
+    bool projected = false;
+    std::size_t polygons_before = 0;
+    std::int64_t input_vertices = 0;
+    std::int64_t vertices = 0;
+    std::exception_ptr projection_failure;
+    std::exception_ptr count_failure;
+    std::exception_ptr simplify_failure;
+
+    void step(PolygonList& batch) {
+        const std::size_t first = polygons_before;
+        polygons_before += batch.size();
+        if (projection_failure) return;
+        if (!decided) {
+            // The first polygon of the file decides for all of them.
+            projected = is_projected(bounds_of(batch.front().get()));
+            decided = true;
+        }
+        if (!projected) {
+            try {
+                batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first);
+            } catch (...) {
+                projection_failure = std::current_exception();
+                return;
+            }
+        }
+        if (count_failure) return;
+        try {
+            input_vertices += total_vertices(batch);
+        } catch (...) {
+            count_failure = std::current_exception();
+            return;
+        }
+        if (!simplify_tolerance || simplify_failure) return;
+        try {
+            // Each projected geometry is handed over: those that keep every vertex travel on as they are.
+            batch = map_each(batch, [&](std::size_t i) {
+                return simplify_keeping_topology(std::move(batch[i]), *simplify_tolerance);
+            });
+            vertices += total_vertices(batch);
+        } catch (...) {
+            simplify_failure = std::current_exception();
+        }
+    }
+
+    void rethrow_failure() const {
+        for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+};
+
+}  // namespace
+
+DataSet load_data_set(const std::string& path, std::optional<double> simplify_tolerance) {
+    Preparation preparation;
+    preparation.simplify_tolerance = simplify_tolerance;
+    SpatialData read = load_spatial_data(path, [&](PolygonList& batch) { preparation.step(batch); });
+    preparation.rethrow_failure();
+    DataSet data;
+    data.polygons = std::move(read.polygons);
+    data.coordinates = preparation.projected ? system_of_projected_input(read.declared_coordinate_system)
+                                             : CoordinateSystem{CoordinateSystem::Kind::web_mercator, {}};
+    data.input_vertices = preparation.input_vertices;
+    data.vertices = simplify_tolerance ? preparation.vertices : preparation.input_vertices;
+    return data;
+}
+
+DataSet buffer_data_set(const DataSet& data, double distance) {
+    DataSet grown;
+    grown.coordinates = data.coordinates;
+    grown.input_vertices = data.input_vertices;
+    grown.polygons =
+        map_each(data.polygons, [&](std::size_t i) { return buffer_outward(data.polygons[i].get(), distance); });
+    // Buffers are Polygons and MultiPolygons, whose positions are all ring positions.
+    for (const Geometry& g : grown.polygons)
+        grown.vertices += std::max(GEOSGetNumCoordinates_r(geos().handle(), g.get()), 0);
+    return grown;
+}
+
+}  // namespace tarnquill
