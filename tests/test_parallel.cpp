@@ -119,7 +119,12 @@ std::string formatted(const std::vector<std::size_t>& weights, std::size_t batch
     format_in_order(
         weights, batch_weight,
         [&](std::size_t i, std::string& text) {
-            text += "<" + std::to_string(i) + ":" + std::to_string(weights[i]) + ">";
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "<" + std::to_string(i) here.
+            text += '<';
+            text += std::to_string(i);
+            text += ':';
+            text += std::to_string(weights[i]);
+            text += '>';
         },
         [&](std::string_view text) { out += text; });
     return out;

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakePort;
 using testing::TempDir;
+using testing::Workers;
 
 // 10 degrees of longitude in Web Mercator metres.
 constexpr double x_of_10_degrees = 1113194.9079327357;
@@ -380,6 +381,29 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
         EXPECT_EQ(testing::read_file(dir.file("lakes.shx")), "old index") << c.name;
         if (!c.dbf_is_folder) {
             EXPECT_EQ(testing::read_file(dir.file("lakes.dbf")), "old table") << c.name;
+        }
+    }
+}
+
+// The writers build shapes heaviest first on the workers; the light point before the heavy line still decides.
+TEST(ShpWrite, TheEarliestUnwritableGeometryIsNamedWhateverTheThreadCount) {
+    std::string line = "LINESTRING (0 0";
+    for (int i = 1; i < 4000; ++i) line += ", " + std::to_string(i) + " " + std::to_string(i % 7);
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+    polygons.push_back(testing::from_wkt("POINT (1 2)"));
+    polygons.push_back(testing::from_wkt(line + ")"));
+    TempDir dir;
+    for (unsigned workers : {1u, 2u}) {
+        const Workers forced(workers);
+        for (int repetition = 0; repetition < 40; ++repetition) {
+            try {
+                write_shp(polygons, dir.file("lakes.shp"));
+                FAIL() << "written without a failure";
+            } catch (const Error& e) {
+                ASSERT_NE(std::string(e.what()).find("geometry 2: a Point"), std::string::npos)
+                    << workers << " workers: " << e.what();
+            }
         }
     }
 }
