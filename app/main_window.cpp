@@ -3,6 +3,7 @@
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
 #include "base/platform.h"
+#include "base/progress.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -134,6 +136,34 @@ QString first_local_file(const QMimeData* data) {
     return {};
 }
 
+// Shows a run's progress in the bar, which the watcher's calls from the run's threads reach through the
+// window's event loop; the bar shows from the start of a run to its end.
+class BarProgress final : public ProgressWatcher {
+public:
+    explicit BarProgress(QProgressBar& bar) : bar_(bar) {
+        bar_.setValue(0);
+        bar_.show();
+    }
+    ~BarProgress() override {
+        // Updates still on their way find the bar hidden and leave it so.
+        bar_.hide();
+    }
+    BarProgress(const BarProgress&) = delete;
+    BarProgress& operator=(const BarProgress&) = delete;
+
+    void stage_started(std::string_view, std::uint64_t) override { show(0); }
+    void advanced(std::uint64_t done, std::uint64_t total) override {
+        show(total == 0 ? 100 : static_cast<int>(done * 100 / total));
+    }
+
+private:
+    void show(int percent) {
+        QMetaObject::invokeMethod(
+            &bar_, [bar = &bar_, percent] { bar->setValue(percent); }, Qt::QueuedConnection);
+    }
+    QProgressBar& bar_;
+};
+
 }  // namespace
 
 MainWindow::MainWindow()
@@ -148,6 +178,7 @@ MainWindow::MainWindow()
       spin_buffer(named(new FreeSpinBox(min_buffer, max_buffer, 5, frame_buffer), "spin_buffer")),
       btn_process(named(new QPushButton("Process and Export Files", this), "btn_process")),
       lbl_status(named(new QLabel(this), "lbl_status")),
+      bar_progress(named(new QProgressBar(this), "bar_progress")),
       port(*this, *entry_path, *spin_buffer, *combo_format, *lbl_status) {
     setObjectName("root");
     setWindowTitle("Tarnquill");
@@ -189,6 +220,11 @@ MainWindow::MainWindow()
     lbl_status->setFont(arial(9, QFont::Normal, true));
     port.set_status("Ready", Colour::gray);
 
+    bar_progress->setRange(0, 100);
+    bar_progress->setTextVisible(false);
+    bar_progress->setFixedHeight(6);
+    bar_progress->hide();
+
     QHBoxLayout* path_row = row_layout(frame_path);
     path_row->addWidget(entry_path);
     path_row->addSpacing(10);
@@ -214,6 +250,7 @@ MainWindow::MainWindow()
     add_packed(layout, frame_buffer, 15, 5);
     add_packed(layout, btn_process, 15, 15);
     add_packed(layout, lbl_status, 0, 0, Qt::AlignLeft);
+    add_packed(layout, bar_progress, 6, 0);
     layout->addStretch();
 
     // A file dropped anywhere on the window is taken as Browse takes one; the text fields would otherwise insert
@@ -240,9 +277,13 @@ void MainWindow::process() {
     const WaitCursor wait;
     const InputBlock block(*this);
     GuiThreadPort gui_port(port, *this);
+    BarProgress progress(*bar_progress);
     std::atomic<bool> done = false;
     std::thread run([&] {
-        run_simplification(gui_port);
+        {
+            const WatchingProgress watching(progress);
+            run_simplification(gui_port);
+        }
         done = true;
         QMetaObject::invokeMethod(
             this, [] {}, Qt::QueuedConnection);

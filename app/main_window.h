@@ -8,6 +8,7 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace tarnquill {
@@ -43,6 +44,8 @@ private:
     FreeSpinBox* spin_buffer;
     QPushButton* btn_process;
     QLabel* lbl_status;
+    // The run's progress, below the status line; shown only while a run works.
+    QProgressBar* bar_progress;
     WindowPort port;
 };
 

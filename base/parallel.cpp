@@ -1,6 +1,7 @@
 #include "base/parallel.h"
 
 #include "base/platform.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +131,7 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
 
     const std::function<void()> drain = [&] {
         for (;;) {
+            if (stop_requested()) return;
             const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
             if (at >= count) return;
             const std::size_t item = order[at];
@@ -152,6 +154,7 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     } else {
         helper_threads().run(helpers, drain);
     }
+    stop_if_requested();
     if (failure) std::rethrow_exception(failure);
 }
 

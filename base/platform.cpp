@@ -7,9 +7,12 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
 #endif
+
+#include "base/progress.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -201,6 +205,65 @@ void restart_with_huge_page_heap(char** argv) {
     unsetenv(restart_marker_variable);
 #else
     (void)argv;
+#endif
+}
+
+std::vector<std::string> arguments_utf8(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argv;
+    int count = 0;
+    const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+    std::vector<std::string> arguments;
+    if (!wide || count != argc) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(path_to_utf8(std::filesystem::path(wide.get()[i])));
+    return arguments;
+#else
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
+
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+void write_console_in_utf8() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
+namespace {
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT: request_stop(); return TRUE;
+        default: return FALSE;
+    }
+}
+#else
+void on_signal(int) { request_stop(); }
+#endif
+
+}  // namespace
+
+void stop_on_interrupt() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(&on_console_event, TRUE);
+#else
+    struct sigaction action {};
+    action.sa_handler = &on_signal;
+    sigemptyset(&action.sa_mask);
+    // Reads and writes the signal lands in go on; the run notices the request at its next piece of work.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <pthread.h>
@@ -103,5 +104,19 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* current);
 // The variable that tells the restarted program what the allocator setting was before: absent, "-" for unset,
 // "+" followed by the user's settings.
 inline constexpr const char* restart_marker_variable = "TARNQUILL_HEAP_RESTARTED";
+
+// The program's arguments after its name, as UTF-8 (Windows passes main() the ANSI code page's version of
+// them).
+std::vector<std::string> arguments_utf8(int argc, char** argv);
+
+// Whether the stream writes to a terminal (a console window on Windows).
+bool is_terminal(std::FILE* stream);
+
+// Makes text written to the console read as UTF-8 (Windows' console takes its own code page otherwise).
+void write_console_in_utf8();
+
+// From here on, an interrupt (Ctrl+C) or a request to terminate (SIGTERM; on Windows also the console closing)
+// asks the run to stop (request_stop, base/progress.h) rather than ending the program at once.
+void stop_on_interrupt();
 
 }  // namespace tarnquill::platform

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/platform.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <array>
@@ -187,6 +188,7 @@ void write_outlines(const PolygonList& polygons, const RingConversion& convert, 
             Coords outline = outline_ring(polygons[i].get());
             if (convert) convert(outline, i);
             format(text, outline);
+            progress_advance(1);
         },
         [&](std::string_view text) { out.write(text); });
 }

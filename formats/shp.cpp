@@ -4,6 +4,7 @@
 #include "base/names.h"
 #include "base/parallel.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "formats/feature_sink.h"
 #include "formats/output_file.h"
 
@@ -517,6 +518,7 @@ void write_files(const PolygonList& polygons, const std::string& base) {
                 throw failure(i, e);
             }
             shape.reset();
+            progress_advance(1);
         });
     shp.reset();
     DBFSetWriteEndOfFileChar(dbf.get(), 1);
@@ -599,6 +601,10 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
     SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
     std::string prj = read_prj(path);
     if (!prj.empty()) sink.declare_coordinate_system(std::move(prj));
+    // Progress counts the bytes of the main file: its header, then each record with its own header.
+    constexpr std::uint64_t main_header_size = 100;
+    constexpr std::uint64_t record_header_size = 8;
+    progress_advance(main_header_size);
 
     const auto failure = [path](int index, const Error& e) {
         return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
@@ -615,6 +621,7 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
             } catch (const Error& e) {
                 throw failure(index, e);
             }
+            progress_advance(record_header_size + static_cast<std::uint64_t>(shp->panRecSize[index]));
             const SHPObject& shape = *shapes->back();
             vertices += static_cast<std::size_t>(shape.nVertices);
             batch.weights.push_back(static_cast<std::size_t>(shape.nVertices) *

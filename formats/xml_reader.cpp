@@ -3,6 +3,8 @@
 #include "base/error.h"
 #include "formats/output_file.h"
 
+#include "base/progress.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +121,7 @@ void read_xml_file(const std::string& path, XmlHandler& handler) {
         if (std::ferror(file.get())) throw Error("Cannot read \"" + path + "\": " + std::strerror(errno));
         const bool last = got < static_cast<std::size_t>(chunk_size);
         stream.feed_buffer(static_cast<int>(got), last);
+        progress_advance(got);
         if (last) return;
     }
 }

@@ -1,5 +1,7 @@
 #include "processing/data_set.h"
 
+#include "base/progress.h"
+
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
 #include "processing/simplify.h"
@@ -93,8 +95,11 @@ DataSet buffer_data_set(const DataSet& data, double distance) {
     DataSet grown;
     grown.coordinates = data.coordinates;
     grown.input_vertices = data.input_vertices;
-    grown.polygons =
-        map_each(data.polygons, [&](std::size_t i) { return buffer_outward(data.polygons[i].get(), distance); });
+    grown.polygons = map_each(data.polygons, [&](std::size_t i) {
+        Geometry g = buffer_outward(data.polygons[i].get(), distance);
+        progress_advance(1);
+        return g;
+    });
     // Buffers are Polygons and MultiPolygons, whose positions are all ring positions.
     for (const Geometry& g : grown.polygons)
         grown.vertices += std::max(GEOSGetNumCoordinates_r(geos().handle(), g.get()), 0);

@@ -4,6 +4,7 @@
 #include "base/names.h"
 #include "base/number_text.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "processing/data_set.h"
 #include "processing/format_table.h"
 
@@ -42,37 +43,42 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     ui.set_status("Processing polygons...", Colour::blue);
     ui.flush();
 
+    std::error_code unknown_size;
+    const std::uintmax_t input_size = std::filesystem::file_size(platform::path_from_utf8(path), unknown_size);
+    progress_stage("Reading", unknown_size ? 0 : input_size);
     DataSet polygons_simplified = load_data_set(path, simplify_tolerance_metres);
     const std::int64_t orig_v = polygons_simplified.input_vertices;
     const std::int64_t new_v = polygons_simplified.vertices;
     finished(stages, "read, project, simplify");
 
-    const std::string base(base_name(path));
+    const OutputNames names = proposed_output_names(path, selected_format, buffer_dist);
     const std::string pattern = "*" + target_ext;
-    const std::string output_path_simp = ui.ask_save_path("Save Simplified File As", target_ext, selected_format,
-                                                          pattern, base + "_1m_simplified" + target_ext);
+    const std::string output_path_simp =
+        ui.ask_save_path("Save Simplified File As", target_ext, selected_format, pattern, names.simplified);
     if (output_path_simp.empty()) {
         ui.set_status("Cancelled during simplified save.", Colour::gray);
         return;
     }
+    progress_stage("Writing simplified", polygons_simplified.polygons.size());
     export_file(polygons_simplified, output_path_simp, output_format(selected_format));
     finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
+    progress_stage("Buffering", polygons_simplified.polygons.size());
     const DataSet polygons_buffered = buffer_data_set(polygons_simplified, buffer_dist);
     polygons_simplified.polygons.clear();
     finished(stages, "buffer");
 
     const std::string output_path_buf =
-        ui.ask_save_path("Save " + n + "m Buffered File As", target_ext, selected_format, pattern,
-                         base + "_buffered_" + n + "m" + target_ext);
+        ui.ask_save_path("Save " + n + "m Buffered File As", target_ext, selected_format, pattern, names.buffered);
     if (output_path_buf.empty()) {
         ui.set_status("Simplified saved, but buffered save cancelled.", Colour::orange);
         ui.show_warning("Partial Save", "The simplified file was saved, but the buffered file was skipped.");
         return;
     }
+    progress_stage("Writing buffered", polygons_buffered.polygons.size());
     export_file(polygons_buffered, output_path_buf, output_format(selected_format));
     finished(stages, "write buffered");
 
@@ -82,6 +88,22 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
 }
 
 }  // namespace
+
+BufferDistance read_buffer_distance(const std::string& text) {
+    const std::optional<double> metres = parse_number_text(text);
+    if (!metres) return {0.0, "Please enter a valid numeric buffer distance."};
+    if (!(*metres >= min_buffer_metres && *metres <= max_buffer_metres)) {
+        return {0.0, "Buffer distance must be between 1 and 200 meters."};
+    }
+    return {*metres, {}};
+}
+
+OutputNames proposed_output_names(const std::string& input_path, std::string_view format_label, double buffer_dist) {
+    const std::string base(base_name(input_path));
+    const std::string ext(ext_map(format_label));
+    const std::string n = std::to_string(static_cast<long long>(buffer_dist));
+    return {base + "_1m_simplified" + ext, base + "_buffered_" + n + "m" + ext};
+}
 
 const char* colour_name(Colour colour) {
     switch (colour) {
@@ -100,19 +122,15 @@ void run_simplification(UiPort& ui, StageObserver* stages) {
         ui.show_error("Error", "Please select a valid input file first!");
         return;
     }
-    const std::optional<double> buffer_dist = parse_number_text(ui.read_buffer_text());
-    if (!buffer_dist) {
-        ui.show_error("Error", "Please enter a valid numeric buffer distance.");
-        return;
-    }
-    if (!(*buffer_dist >= min_buffer_metres && *buffer_dist <= max_buffer_metres)) {
-        ui.show_error("Error", "Buffer distance must be between 1 and 200 meters.");
+    const BufferDistance buffer_dist = read_buffer_distance(ui.read_buffer_text());
+    if (!buffer_dist.problem.empty()) {
+        ui.show_error("Error", buffer_dist.problem);
         return;
     }
 
     std::string failure;
     try {
-        process(ui, path, *buffer_dist, stages);
+        process(ui, path, buffer_dist.metres, stages);
         return;
     } catch (const std::bad_alloc&) {
         failure = "Not enough memory to process this file.";

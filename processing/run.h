@@ -40,7 +40,25 @@ public:
     virtual void stage_finished(std::string_view stage) = 0;
 };
 
-// The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports.
+// The buffer distance a text gives, by the number-text rules and the range test of the Process button: the
+// message that refuses it, or none.
+struct BufferDistance {
+    double metres;
+    std::string problem;
+};
+BufferDistance read_buffer_distance(const std::string& text);
+
+// The file names the save prompts propose for an input, a format label and a buffer distance:
+// NAME_1m_simplified.EXT and NAME_buffered_Nm.EXT, N the distance's whole metres.
+struct OutputNames {
+    std::string simplified;
+    std::string buffered;
+};
+OutputNames proposed_output_names(const std::string& input_path, std::string_view format_label, double buffer_dist);
+
+// The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports. Its
+// stages report to the progress watcher (base/progress.h): "Reading", "Writing simplified", "Buffering",
+// "Writing buffered".
 // Every outcome is shown through the port; nothing escapes.
 void run_simplification(UiPort& ui, StageObserver* stages = nullptr);
 

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -538,6 +539,25 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
 </FSData>
 )"));
     combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The progress bar shows only while the run works, below the status line, and moves no other control.
+    const QProgressBar& bar = control<QProgressBar>("bar_progress");
+    EXPECT_TRUE(bar.isHidden());
+    // The status label's width follows its text; its place doesn't.
+    const auto places = [&] {
+        std::vector<QRect> rects;
+        for (const char* name : {"frame_path", "entry_path", "btn_browse", "frame_format", "lbl_format", "combo_format",
+                                 "frame_buffer", "lbl_buffer", "spin_buffer", "btn_process"}) {
+            rects.push_back(control<QWidget>(name).geometry());
+        }
+        rects.push_back(QRect(status().pos(), QSize()));
+        return rects;
+    };
+    const std::vector<QRect> places_before = places();
+    bool bar_shown_at_prompts = true;
+    int bar_at_second_prompt = -1;
+    std::vector<QRect> places_during;
     QString status_at_second_prompt;
     bool wait_cursor_at_prompt = true;
     SeenBox summary;
@@ -545,14 +565,23 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     script
         .then<QFileDialog>([&](QFileDialog& dialog) {
             wait_cursor_at_prompt = QApplication::overrideCursor() != nullptr;
+            bar_shown_at_prompts = bar.isVisible();
+            places_during = places();
             press_accept(dialog);
         })
         .then<QFileDialog>([&](QFileDialog& dialog) {
             status_at_second_prompt = status().text();
+            bar_shown_at_prompts = bar_shown_at_prompts && bar.isVisible();
+            bar_at_second_prompt = bar.value();
             press_accept(dialog);
         })
         .then<QMessageBox>(press_ok(summary));
     QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+    EXPECT_TRUE(bar_shown_at_prompts);
+    EXPECT_EQ(bar_at_second_prompt, 100) << "the buffering is done at the second prompt";
+    EXPECT_GT(bar.geometry().top(), status().geometry().bottom());
+    EXPECT_EQ(places_during, places_before);
+    EXPECT_TRUE(bar.isHidden());
 
     ASSERT_EQ(script.answered(), 3u) << summary.text.toStdString();
     EXPECT_FALSE(wait_cursor_at_prompt);

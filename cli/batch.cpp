@@ -1,0 +1,229 @@
+#include "cli/batch.h"
+
+#include "base/names.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "processing/format_table.h"
+#include "processing/run.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnquill::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The files an output at this path consists of: a Shapefile's three, or the one file.
+std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
+    if (!shapefile) return {platform::path_from_utf8(path)};
+    const std::string base = path.substr(0, path.size() - extension_of(path).size());
+    return {platform::path_from_utf8(base + ".shp"), platform::path_from_utf8(base + ".shx"),
+            platform::path_from_utf8(base + ".dbf")};
+}
+
+// Where an output is written until it is complete: a hidden name beside the target, with its extension.
+std::string temporary_for(const std::string& target) {
+    static unsigned count = 0;
+    const fs::path path = platform::path_from_utf8(target);
+    const std::string name = "." + std::string(base_name(target)) + ".tarnquill-" +
+                             std::to_string(platform::process_id()) + "-" + std::to_string(++count) +
+                             std::string(extension_of(target));
+    return platform::path_to_utf8(path.parent_path() / platform::path_from_utf8(name));
+}
+
+// The two outputs of one input: their targets and where they are written first.
+struct Outputs {
+    bool shapefile;
+    std::array<std::string, 2> targets;
+    std::array<std::string, 2> temporaries;
+
+    // Whatever is left under the temporary names goes: a failed or stopped run leaves nothing.
+    ~Outputs() {
+        std::error_code ignored;
+        for (const std::string& temporary : temporaries) {
+            for (const fs::path& file : files_of(temporary, shapefile)) fs::remove(file, ignored);
+        }
+    }
+
+    // The first target file that exists, or none.
+    std::string existing() const {
+        std::error_code ignored;
+        for (const std::string& target : targets) {
+            for (const fs::path& file : files_of(target, shapefile)) {
+                if (fs::exists(file, ignored)) return platform::path_to_utf8(file);
+            }
+        }
+        return {};
+    }
+
+    // Gives the written files their targets' names; an empty text, or why that failed.
+    std::string move_into_place() const {
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const std::vector<fs::path> from = files_of(temporaries[k], shapefile);
+            const std::vector<fs::path> to = files_of(targets[k], shapefile);
+            for (std::size_t i = 0; i < from.size(); ++i) {
+                std::error_code ec;
+                platform::rename_file(from[i], to[i], ec);
+                if (ec) return "replacing \"" + platform::path_to_utf8(to[i]) + "\" failed: " + ec.message();
+            }
+        }
+        return {};
+    }
+};
+
+// Answers the run from the command line and keeps its outcome.
+class ConsolePort final : public UiPort {
+public:
+    ConsolePort(const Options& options, const std::string& input, const Outputs& outputs)
+        : options_(options), input_(input), outputs_(outputs) {}
+
+    std::string read_path() override { return input_; }
+    std::string read_buffer_text() override { return options_.distance_text; }
+    std::string read_format() override { return options_.format_label; }
+    void set_status(const std::string&, Colour) override {}
+    void flush() override {}
+    std::string ask_save_path(const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string&) override {
+        return prompts_ < outputs_.temporaries.size() ? outputs_.temporaries[prompts_++] : std::string();
+    }
+    void show_error(const std::string&, const std::string& message) override {
+        constexpr std::string_view execution_error = "An error occurred:\n";
+        failure_ = message.starts_with(execution_error) ? message.substr(execution_error.size()) : message;
+    }
+    void show_warning(const std::string&, const std::string& message) override { failure_ = message; }
+    void show_info(const std::string&, const std::string& message) override { summary_ = message; }
+
+    const std::string& failure() const { return failure_; }
+    const std::string& summary() const { return summary_; }
+
+private:
+    const Options& options_;
+    const std::string& input_;
+    const Outputs& outputs_;
+    std::size_t prompts_ = 0;
+    std::string failure_;
+    std::string summary_;
+};
+
+// One line on a terminal, drawn over and over: the input's file name, the stage, its percent and the time
+// since the input began.
+class ProgressLine final : public ProgressWatcher {
+public:
+    ProgressLine(std::FILE* terminal, std::string name)
+        : terminal_(terminal), name_(std::move(name)), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() override { draw({}); }
+
+    void stage_started(std::string_view stage, std::uint64_t) override {
+        stage_ = stage;
+        show(0);
+    }
+    void advanced(std::uint64_t done, std::uint64_t total) override { show(total == 0 ? 100 : done * 100 / total); }
+
+private:
+    void show(std::uint64_t percent) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, " %3u%%  %.1f s", static_cast<unsigned>(percent), seconds);
+        draw(name_ + ": " + stage_ + numbers);
+    }
+    // Over the line drawn before; spaces wipe out what is longer than the new text.
+    void draw(const std::string& text) {
+        std::string line = "\r" + text;
+        if (text.size() < drawn_) line.append(drawn_ - text.size(), ' ');
+        if (text.empty()) line += '\r';
+        drawn_ = text.size();
+        std::fputs(line.c_str(), terminal_);
+        std::fflush(terminal_);
+    }
+
+    std::FILE* terminal_;
+    std::string name_;
+    std::string stage_;
+    std::chrono::steady_clock::time_point start_;
+    std::size_t drawn_ = 0;
+};
+
+void report_failure(const Console& console, const std::string& input, const std::string& message) {
+    std::fprintf(console.err, "%s: %s\n", input.c_str(), message.c_str());
+    std::fflush(console.err);
+}
+
+enum class Outcome { done, failed, stopped };
+
+Outcome run_one(const Options& options, const Console& console, const std::string& input) {
+    const bool shapefile = format_of_label(options.format_label) == Format::shapefile;
+    Outputs outputs{shapefile, {options.simplified, options.buffered}, {}};
+    if (options.simplified.empty()) {
+        const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
+                                                           : platform::path_from_utf8(options.output_dir);
+        const OutputNames names = proposed_output_names(input, options.format_label, options.distance);
+        outputs.targets = {platform::path_to_utf8(folder / platform::path_from_utf8(names.simplified)),
+                           platform::path_to_utf8(folder / platform::path_from_utf8(names.buffered))};
+    }
+    if (!options.overwrite) {
+        const std::string existing = outputs.existing();
+        if (!existing.empty()) {
+            report_failure(console, input, "\"" + existing + "\" exists already; give --overwrite to replace it.");
+            return Outcome::failed;
+        }
+    }
+    outputs.temporaries = {temporary_for(outputs.targets[0]), temporary_for(outputs.targets[1])};
+
+    ConsolePort port(options, input, outputs);
+    {
+        std::optional<ProgressLine> line;
+        std::optional<WatchingProgress> watching;
+        if (console.progress) {
+            line.emplace(console.err, platform::path_to_utf8(platform::path_from_utf8(input).filename()));
+            watching.emplace(*line);
+        }
+        run_simplification(port);
+    }
+    if (stop_requested()) {
+        report_failure(console, input, "stopped; nothing of it was written.");
+        return Outcome::stopped;
+    }
+    if (!port.failure().empty()) {
+        report_failure(console, input, port.failure());
+        return Outcome::failed;
+    }
+    if (const std::string failure = outputs.move_into_place(); !failure.empty()) {
+        report_failure(console, input, failure);
+        return Outcome::failed;
+    }
+    if (!options.quiet) {
+        std::string summary = port.summary();
+        for (std::size_t k = 0; k < outputs.targets.size(); ++k) {
+            replace_all(summary, outputs.temporaries[k], outputs.targets[k]);
+        }
+        std::fprintf(console.out, "%s\n", summary.c_str());
+        std::fflush(console.out);
+    }
+    return Outcome::done;
+}
+
+}  // namespace
+
+int run_batch(const Options& options, const Console& console) {
+    bool failed = false;
+    for (const std::string& input : options.inputs) {
+        const Outcome outcome = run_one(options, console, input);
+        // A stop that comes once an input is complete ends the batch before the next.
+        if (outcome == Outcome::stopped || stop_requested()) return stopped;
+        failed = failed || outcome == Outcome::failed;
+    }
+    return failed ? some_failed : all_done;
+}
+
+}  // namespace tarnquill::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "cli/options.h"
+
+#include <cstdio>
+
+namespace tarnquill::cli {
+
+// Where a batch reports: summaries to out, failures to err, and the progress line on err when `progress`.
+struct Console {
+    std::FILE* out;
+    std::FILE* err;
+    bool progress;
+};
+
+// Exit statuses.
+inline constexpr int all_done = 0;
+inline constexpr int some_failed = 1;
+inline constexpr int usage_error = 2;
+inline constexpr int stopped = 130;
+
+// Runs every input through the window's run, one after the other, and gives the exit status. Each input's two
+// outputs are written under temporary names beside their targets and take the targets' names together once
+// the run has succeeded, so a failed or stopped input leaves no file of its own. A stop request ends the batch.
+int run_batch(const Options& options, const Console& console);
+
+}  // namespace tarnquill::cli

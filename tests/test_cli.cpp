@@ -1,0 +1,406 @@
+// The command line: its arguments, and the program run on files as a user runs it.
+
+#include "cli/options.h"
+
+#include "fake_port.h"
+#include "processing/run.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <thread>
+#endif
+
+namespace tarnquill {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::Options;
+using cli::parse_arguments;
+using testing::TempDir;
+
+TEST(CliArguments, EachOptionAndItsDefault) {
+    const Options defaults = std::get<Options>(parse_arguments(std::vector<std::string>{"a.kml"}));
+    EXPECT_EQ(defaults.action, Options::Action::run);
+    EXPECT_EQ(defaults.format_label, "Shapefile (.shp)");
+    EXPECT_EQ(defaults.distance_text, "5");
+    EXPECT_EQ(defaults.distance, 5.0);
+    EXPECT_EQ(defaults.output_dir, "");
+    EXPECT_FALSE(defaults.overwrite);
+    EXPECT_FALSE(defaults.quiet);
+    EXPECT_EQ(defaults.inputs, (std::vector<std::string>{"a.kml"}));
+
+    const Options all = std::get<Options>(parse_arguments(std::vector<std::string>{
+        "--format", "xml", "a.kml", "--distance=12.5", "--output-dir", "out", "--overwrite", "--quiet", "b.shp"}));
+    EXPECT_EQ(all.format_label, "XML (.xml)");
+    EXPECT_EQ(all.distance_text, "12.5");
+    EXPECT_EQ(all.distance, 12.5);
+    EXPECT_EQ(all.output_dir, "out");
+    EXPECT_TRUE(all.overwrite);
+    EXPECT_TRUE(all.quiet);
+    EXPECT_EQ(all.inputs, (std::vector<std::string>{"a.kml", "b.shp"}));
+
+    const Options named = std::get<Options>(parse_arguments(std::vector<std::string>{
+        "--format", "KML (.kml)", "--simplified", "s.kml", "--buffered", "b.kml", "--", "--odd name.xml"}));
+    EXPECT_EQ(named.format_label, "KML (.kml)");
+    EXPECT_EQ(named.simplified, "s.kml");
+    EXPECT_EQ(named.buffered, "b.kml");
+    EXPECT_EQ(named.inputs, (std::vector<std::string>{"--odd name.xml"}));
+
+    // The distance follows the window's number-text rules.
+    EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--distance", " 1_0 ", "a"})).distance, 10.0);
+    EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--help"})).action, Options::Action::help);
+    EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--version"})).action,
+              Options::Action::version);
+}
+
+TEST(CliArguments, UsageErrorsSayWhat) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{}, "no input file given"},
+        {{"--quiet"}, "no input file given"},
+        {{"--distance", "5m", "a.kml"}, "Please enter a valid numeric buffer distance."},
+        {{"--distance", "0.5", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
+        {{"--distance", "inf", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
+        {{"--format", "geojson", "a.kml"}, "unknown format \"geojson\"; use shp, kml or xml"},
+        {{"--format", "KML", "a.kml"}, "unknown format \"KML\"; use shp, kml or xml"},
+        {{"--simplified", "s.kml", "--buffered", "b.kml", "a.kml", "b.kml"},
+         "--simplified and --buffered name the outputs of one input"},
+        {{"--simplified", "s.kml", "a.kml"}, "--simplified and --buffered go together"},
+        {{"--simplified", "s.kml", "--buffered", "s.kml", "a.kml"}, "--simplified and --buffered name the same file"},
+        {{"--output-dir", "o", "--simplified", "s", "--buffered", "b", "a"},
+         "--output-dir and --simplified/--buffered exclude each other"},
+        {{"--colour", "a.kml"}, "unknown option --colour"},
+        {{"-q", "a.kml"}, "unknown option -q"},
+        {{"a.kml", "--distance"}, "option --distance needs a value"},
+        {{"--quiet=yes", "a.kml"}, "option --quiet takes no value"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_arguments(c.arguments);
+        ASSERT_TRUE(std::holds_alternative<cli::UsageError>(parsed)) << c.message;
+        EXPECT_EQ(std::get<cli::UsageError>(parsed).message, c.message);
+    }
+}
+
+TEST(CliArguments, HelpNamesEveryOptionWithItsDefault) {
+    const std::string help = cli::help_text();
+    for (const char* option : {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--overwrite",
+                               "--quiet", "--help", "--version"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    for (const char* fallback : {"(default: shp)", "(default: 5)", "(default: beside each input)"}) {
+        EXPECT_NE(help.find(fallback), std::string::npos) << fallback;
+    }
+}
+
+#ifndef _WIN32
+
+struct Finished {
+    int status;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+int exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Everything a pipe gives until it closes.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+}
+
+// A running tarnquill-cli with its standard output and error on pipes.
+class Cli {
+public:
+    explicit Cli(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TARNQUILL_CLI);
+        int out[2], err[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        std::vector<char*> argv = argv_of(arguments);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    void signal(int number) const { kill(pid_, number); }
+    Finished finish() {
+        std::string err;
+        std::thread errors([&] { err = read_all(err_); });
+        std::string out = read_all(out_);
+        errors.join();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        return {exit_status(status), out, err};
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+Finished run_cli(std::vector<std::string> arguments) { return Cli(std::move(arguments)).finish(); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::set<std::string> files_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A file's content as a run writes it, with the random UUIDs and the .dbf's date masked.
+std::string comparable(const fs::path& file) {
+    std::string content = testing::read_file(file.string());
+    if (file.extension() == ".dbf" && content.size() > 4) content.replace(1, 3, "YMD");
+    return testing::mask_uuids(content);
+}
+
+// The three sample files under names of their own, so that their outputs don't meet.
+void copy_samples(const fs::path& folder) {
+    const fs::path examples = TARNQUILL_EXAMPLES;
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) {
+        fs::copy_file(examples / (std::string("lakes") + ext), folder / (std::string("from_shp") + ext));
+    }
+    fs::copy_file(examples / "lakes.kml", folder / "from_kml.kml");
+    fs::copy_file(examples / "lakes.xml", folder / "from_xml.xml");
+}
+
+TEST(CliRun, UsageErrorsExitWithTwoAndAHint) {
+    const Finished no_input = run_cli({});
+    EXPECT_EQ(no_input.status, 2);
+    EXPECT_EQ(no_input.out, "");
+    EXPECT_EQ(no_input.err, "tarnquill-cli: no input file given\nTry 'tarnquill-cli --help' for more information.\n");
+    const Finished bad = run_cli({"--format", "dxf", "a.kml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "tarnquill-cli: unknown format \"dxf\"; use shp, kml or xml");
+
+    const Finished help = run_cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, cli::help_text());
+    const Finished version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tarnquill-cli ", 0), 0u) << version.out;
+}
+
+// One call on the three samples writes what three runs of the window write, and prints their summaries.
+TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
+    const TempDir batch, window;
+    copy_samples(batch.path());
+    copy_samples(window.path());
+    const Finished finished =
+        run_cli({"--format", "xml", "--distance", "7.5", (batch.path() / "from_shp.shp").string(),
+                 (batch.path() / "from_kml.kml").string(), (batch.path() / "from_xml.xml").string()});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+
+    std::string summaries;
+    for (const char* input : {"from_shp.shp", "from_kml.kml", "from_xml.xml"}) {
+        testing::FakePort port;
+        port.path = (window.path() / input).string();
+        port.format = "XML (.xml)";
+        port.buffer_text = "7.5";
+        const std::string base = fs::path(input).stem().string();
+        port.save_answers = {(window.path() / (base + "_1m_simplified.xml")).string(),
+                             (window.path() / (base + "_buffered_7m.xml")).string()};
+        run_simplification(port);
+        ASSERT_EQ(port.last().operation, "show_info");
+        summaries += port.last().arguments[1] + "\n";
+    }
+    EXPECT_EQ(finished.out, replace_all(summaries, window.path().string(), batch.path().string()));
+    EXPECT_EQ(files_in(batch.path()), files_in(window.path()));
+    for (const std::string& name : files_in(window.path())) {
+        EXPECT_EQ(comparable(batch.path() / name), comparable(window.path() / name)) << name;
+    }
+}
+
+TEST(CliRun, NamedOutputsAndAnOutputFolder) {
+    const TempDir dir;
+    copy_samples(dir.path());
+    fs::create_directory(dir.path() / "out");
+    const Finished named = run_cli({"--format", "kml", "--simplified", dir.file("s.kml"), "--buffered",
+                                    dir.file("b.kml"), dir.file("from_kml.kml")});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find(dir.file("s.kml")), std::string::npos) << named.out;
+    EXPECT_TRUE(fs::exists(dir.path() / "s.kml"));
+    EXPECT_TRUE(fs::exists(dir.path() / "b.kml"));
+
+    const Finished folder = run_cli({"--output-dir", dir.file("out"), "--quiet", dir.file("from_xml.xml")});
+    EXPECT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out, "");
+    EXPECT_EQ(
+        files_in(dir.path() / "out"),
+        (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.shp", "from_xml_1m_simplified.shx",
+                               "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
+}
+
+// An existing output is kept and the input does no work: not even the other output is written.
+TEST(CliRun, AnExistingOutputIsRefusedUnlessOverwriteIsGiven) {
+    const TempDir dir;
+    copy_samples(dir.path());
+    testing::write_file(dir.file("from_kml_buffered_5m.kml"), "keep me");
+    const std::set<std::string> before = files_in(dir.path());
+    const Finished refused = run_cli({"--format", "kml", dir.file("from_kml.kml")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, dir.file("from_kml.kml") + ": \"" + dir.file("from_kml_buffered_5m.kml") +
+                               "\" exists already; give --overwrite to replace it.\n");
+    EXPECT_EQ(files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("from_kml_buffered_5m.kml")), "keep me");
+
+    const Finished replaced = run_cli({"--format", "kml", "--overwrite", dir.file("from_kml.kml")});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(testing::read_file(dir.file("from_kml_buffered_5m.kml")), "keep me");
+}
+
+TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
+    const TempDir dir;
+    copy_samples(dir.path());
+    testing::write_file(dir.file("broken.kml"), "<kml><Placemark><Polygon>");
+    const Finished finished = run_cli(
+        {"--format", "kml", "--quiet", dir.file("from_xml.xml"), dir.file("broken.kml"), dir.file("from_kml.kml")});
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err.rfind(dir.file("broken.kml") + ": XML error in", 0), 0u) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    const std::set<std::string> files = files_in(dir.path());
+    for (const char* written : {"from_xml_1m_simplified.kml", "from_xml_buffered_5m.kml", "from_kml_1m_simplified.kml",
+                                "from_kml_buffered_5m.kml"}) {
+        EXPECT_TRUE(files.count(written)) << written;
+    }
+    for (const std::string& name : files) EXPECT_EQ(name.find("broken_"), std::string::npos) << name;
+}
+
+// A generated KML large enough that a run takes a while: 3,000 lakes of 300 positions.
+std::string large_kml() {
+    std::string text = "<kml><Document>";
+    char tuple[64];
+    for (int lake = 0; lake < 3000; ++lake) {
+        text += "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>";
+        const double lon = 5.0 + 0.02 * (lake % 100), lat = 45.0 + 0.02 * (lake / 100);
+        for (int i = 0; i <= 300; ++i) {
+            const double a = 2 * std::numbers::pi * (i % 300) / 300;
+            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + 0.005 * std::cos(a), lat + 0.005 * std::sin(a));
+            text += tuple;
+        }
+        text += "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    }
+    return text + "</Document></kml>";
+}
+
+// Ctrl+C while an output is being written: the old outputs stay as they were, and nothing else is left.
+TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
+    const TempDir dir;
+    testing::write_file(dir.file("large.kml"), large_kml());
+    testing::write_file(dir.file("large_1m_simplified.kml"), "old simplified");
+    testing::write_file(dir.file("large_buffered_5m.kml"), "old buffered");
+    const std::set<std::string> before = files_in(dir.path());
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        Cli cli({"--format", "kml", "--overwrite", dir.file("large.kml")});
+        // Waits for the simplified output's temporary file: the write has begun.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : files_in(dir.path())) {
+                writing = writing || name.find(".tarnquill-") != std::string::npos;
+            }
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(writing) << "no write seen";
+        cli.signal(signal_number);
+        const Finished finished = cli.finish();
+        EXPECT_EQ(finished.status, 130) << finished.err;
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, dir.file("large.kml") + ": stopped; nothing of it was written.\n");
+        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(testing::read_file(dir.file("large_1m_simplified.kml")), "old simplified");
+        EXPECT_EQ(testing::read_file(dir.file("large_buffered_5m.kml")), "old buffered");
+    }
+}
+
+// On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.
+TEST(CliRun, ProgressOnATerminalOnly) {
+    const TempDir dir;
+    copy_samples(dir.path());
+    std::vector<std::string> arguments{TARNQUILL_CLI, "--format", "xml", dir.file("from_kml.kml")};
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv = argv_of(arguments);
+        execv(argv[0], argv.data());
+        _Exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(got));
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(exit_status(status), 0) << seen;
+    for (const char* stage : {"Reading", "Writing simplified", "Buffering", "Writing buffered"}) {
+        for (const char* percent : {"   0%", " 100%"}) {
+            const std::string line = std::string("\rfrom_kml.kml: ") + stage + percent + "  ";
+            EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;
+        }
+    }
+    EXPECT_NE(seen.find("\rSuccessfully generated 2 files"), std::string::npos) << seen;
+
+    const Finished piped = run_cli({"--format", "xml", "--overwrite", dir.file("from_kml.kml")});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+#endif
+
+}  // namespace
+}  // namespace tarnquill
