@@ -7,13 +7,15 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, whose declarations it builds on.
+#include <shellapi.h>
 #endif
 
 #include "base/progress.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -215,7 +217,29 @@ std::vector<std::string> arguments_utf8(int argc, char** argv) {
     const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
     std::vector<std::string> arguments;
     if (!wide || count != argc) return arguments;
-    for (int i = 1; i < count; ++i) arguments.push_back(path_to_utf8(std::filesystem::path(wide.get()[i])));
+    for (int i = 1; i < count; ++i) {
+        const std::filesystem::path argument(wide.get()[i]);
+        const std::wstring name = argument.filename().wstring();
+        std::vector<std::string> matches;
+        if (name.find_first_of(L"*?") != std::wstring::npos) {
+            WIN32_FIND_DATAW found;
+            const HANDLE search = FindFirstFileW(argument.c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                        matches.push_back(path_to_utf8(argument.parent_path() / found.cFileName));
+                    }
+                } while (FindNextFileW(search, &found));
+                FindClose(search);
+            }
+            std::sort(matches.begin(), matches.end());
+        }
+        if (matches.empty()) {
+            arguments.push_back(path_to_utf8(argument));
+        } else {
+            arguments.insert(arguments.end(), matches.begin(), matches.end());
+        }
+    }
     return arguments;
 #else
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -106,7 +106,8 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* current);
 inline constexpr const char* restart_marker_variable = "TARNQUILL_HEAP_RESTARTED";
 
 // The program's arguments after its name, as UTF-8 (Windows passes main() the ANSI code page's version of
-// them).
+// them). On Windows, whose console leaves wildcards to the program, an argument with * or ? in its file name
+// stands for the files it matches, in name order, or for itself when it matches none.
 std::vector<std::string> arguments_utf8(int argc, char** argv);
 
 // Whether the stream writes to a terminal (a console window on Windows).

@@ -36,9 +36,11 @@ std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
 std::string temporary_for(const std::string& target) {
     static unsigned count = 0;
     const fs::path path = platform::path_from_utf8(target);
-    const std::string name = "." + std::string(base_name(target)) + ".tarnquill-" +
-                             std::to_string(platform::process_id()) + "-" + std::to_string(++count) +
-                             std::string(extension_of(target));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + std::string(...).
+    std::string name = ".";
+    name += base_name(target);
+    name += ".tarnquill-" + std::to_string(platform::process_id()) + "-" + std::to_string(++count);
+    name += extension_of(target);
     return platform::path_to_utf8(path.parent_path() / platform::path_from_utf8(name));
 }
 
@@ -194,8 +196,15 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         report_failure(console, input, "stopped; nothing of it was written.");
         return Outcome::stopped;
     }
+    // Messages name the targets, not the temporary files the user never sees.
+    const auto as_targets = [&](std::string text) {
+        for (std::size_t k = 0; k < outputs.targets.size(); ++k) {
+            replace_all(text, outputs.temporaries[k], outputs.targets[k]);
+        }
+        return text;
+    };
     if (!port.failure().empty()) {
-        report_failure(console, input, port.failure());
+        report_failure(console, input, as_targets(port.failure()));
         return Outcome::failed;
     }
     if (const std::string failure = outputs.move_into_place(); !failure.empty()) {
@@ -203,11 +212,7 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         return Outcome::failed;
     }
     if (!options.quiet) {
-        std::string summary = port.summary();
-        for (std::size_t k = 0; k < outputs.targets.size(); ++k) {
-            replace_all(summary, outputs.temporaries[k], outputs.targets[k]);
-        }
-        std::fprintf(console.out, "%s\n", summary.c_str());
+        std::fprintf(console.out, "%s\n", as_targets(port.summary()).c_str());
         std::fflush(console.out);
     }
     return Outcome::done;

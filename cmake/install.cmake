@@ -2,6 +2,18 @@
 # metadata in the standard places; a .deb on Linux. The Windows packages are made by scripts/windows.sh.
 include(GNUInstallDirs)
 
+install(TARGETS tarnquill-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  # A console program; its manifest makes narrow paths UTF-8 for the libraries, as the window's does.
+  set(cli_resources ${CMAKE_CURRENT_BINARY_DIR}/tarnquill_cli_resources.rc)
+  file(WRITE ${cli_resources} "1 24 \"${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/tarnquill.manifest\"\n")
+  set_source_files_properties(${cli_resources} PROPERTIES OBJECT_DEPENDS
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/tarnquill.manifest)
+  target_sources(tarnquill-cli PRIVATE ${cli_resources})
+else()
+  install(FILES packaging/tarnquill-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
 if(TARGET tarnquill)
   install(TARGETS tarnquill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

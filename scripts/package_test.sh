@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 cmake --preset release >/dev/null
-cmake --build --preset release --target tarnquill
+cmake --build --preset release --target tarnquill tarnquill-cli
 
 packages=build/release/packages
 rm -rf "$packages"
@@ -22,10 +22,21 @@ done
 dpkg-query -W tarnquill >/dev/null 2>&1 && { echo "tarnquill is installed already; not touching it" >&2; exit 1; }
 trap 'dpkg -r tarnquill >/dev/null' EXIT
 dpkg -i "$deb" >/dev/null
-for file in /usr/bin/tarnquill /usr/share/applications/tarnquill.desktop \
+for file in /usr/bin/tarnquill /usr/bin/tarnquill-cli /usr/share/man/man1/tarnquill-cli.1 \
+    /usr/share/applications/tarnquill.desktop \
     /usr/share/icons/hicolor/scalable/apps/tarnquill.svg /usr/share/metainfo/tarnquill.metainfo.xml; do
   [ -f "$file" ] || { echo "the package did not install $file" >&2; exit 1; }
 done
+
+# The installed command line runs the sample, and its manual page is in place.
+sample=$(mktemp -d)
+trap 'dpkg -r tarnquill >/dev/null; rm -rf "$sample"' EXIT
+cp examples/lakes.kml "$sample/"
+/usr/bin/tarnquill-cli --quiet --format xml "$sample/lakes.kml" ||
+  { echo "the installed tarnquill-cli failed on the sample" >&2; exit 1; }
+[ -f "$sample/lakes_buffered_5m.xml" ] || { echo "the installed tarnquill-cli wrote no output" >&2; exit 1; }
+grep -q '^\.SH EXIT STATUS' /usr/share/man/man1/tarnquill-cli.1 ||
+  { echo "the manual page of tarnquill-cli is not the one written" >&2; exit 1; }
 
 # Waits up to ten seconds for the window, and fails if the program ends before it shows.
 xvfb-run -a bash -c '

@@ -273,6 +273,15 @@ TEST(CliRun, NamedOutputsAndAnOutputFolder) {
     EXPECT_TRUE(fs::exists(dir.path() / "s.kml"));
     EXPECT_TRUE(fs::exists(dir.path() / "b.kml"));
 
+    // A failure names the output as the user knows it, not the temporary file it is written to first.
+    const Finished missing =
+        run_cli({"--format", "kml", "--output-dir", dir.file("missing"), dir.file("from_xml.xml")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("\"" + (dir.path() / "missing" / "from_xml_1m_simplified.kml").string() + "\""),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find(".tarnquill-"), std::string::npos) << missing.err;
+
     const Finished folder = run_cli({"--output-dir", dir.file("out"), "--quiet", dir.file("from_xml.xml")});
     EXPECT_EQ(folder.status, 0) << folder.err;
     EXPECT_EQ(folder.out, "");

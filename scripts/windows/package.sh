@@ -26,8 +26,11 @@ Tarnquill $version for 64-bit Windows
 Tarnquill simplifies lake, river and coastal water outlines (ESRI Shapefile, KML or FSData XML) at one metre,
 keeping their topology, and saves them together with a copy grown by a buffer distance of 1 to 200 m.
 
-Start tarnquill.exe. This folder can live anywhere: the program needs nothing outside it. run_pipeline.exe is
-the headless driver the tests use.
+Start tarnquill.exe. This folder can live anywhere: the program needs nothing outside it.
+
+tarnquill-cli.exe is the same run for batches of files, from a console window:
+  tarnquill-cli --format xml --distance 10 --output-dir scenery tiles\*.kml
+tarnquill-cli --help lists its options. run_pipeline.exe is the headless driver the tests use.
 
 The folder licenses holds the licences of the libraries that come with the program: Qt, GEOS, PROJ, SQLite,
 expat, shapelib, and the runtime of the GNU compiler with MinGW-w64's threads.

@@ -52,7 +52,7 @@ try_installer() {
   folder=$(winepath -u 'C:\Program Files\Tarnquill')
   shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnquill.lnk"
   key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnquill'
-  for file in tarnquill.exe run_pipeline.exe uninstall.exe platforms/qwindows.dll share/proj/proj.db; do
+  for file in tarnquill.exe tarnquill-cli.exe run_pipeline.exe uninstall.exe platforms/qwindows.dll share/proj/proj.db; do
     [ -f "$folder/$file" ] || { echo "the installer did not install $file" >&2; return 1; }
   done
   [ -f "$shortcut" ] || { echo "no Start-menu shortcut" >&2; return 1; }
@@ -79,4 +79,30 @@ try_installer() {
   [ ! -e "$folder" ] || { echo "the uninstaller left $(find "$folder" | head -n5)" >&2; return 1; }
   [ ! -e "$shortcut" ] || { echo "the uninstaller left the shortcut" >&2; return 1; }
   if wine reg query "$key" >/dev/null 2>&1; then echo "the uninstaller left the apps list entry" >&2; return 1; fi
+}
+
+# tarnquill-cli.exe, a console program: a batch of two inputs named by a wildcard into a folder, the same batch
+# refused because the outputs exist, and a usage error, each with its exit status.
+command_line_batch() {
+  local folder status output
+  folder=$(mktemp -d "$scratch/cli.XXXXXX")
+  mkdir "$folder/out"
+  cp "$examples/lakes.kml" "$folder/"
+  cp "$examples/lakes.xml" "$folder/pond.xml"
+  # The program expands the wildcard itself: lakes.kml, then pond.xml, and not the folder out.
+  batch() {
+    wine "$bin/tarnquill-cli.exe" --format xml --output-dir "$(winepath -w "$folder/out")" \
+      "$(winepath -w "$folder")\\*"
+  }
+  output=$(batch 2>&1) && status=0 || status=$?
+  [ "$status" -eq 0 ] && [ "$(grep -c "Successfully generated 2 files" <<<"$output")" -eq 2 ] ||
+    { echo "the batch ended with $status: $output" >&2; return 1; }
+  [ "$(ls "$folder/out" | tr '\n' ' ')" = "lakes_1m_simplified.xml lakes_buffered_5m.xml pond_1m_simplified.xml pond_buffered_5m.xml " ] ||
+    { echo "the batch wrote: $(ls -a "$folder/out")" >&2; return 1; }
+  output=$(batch 2>&1) && status=0 || status=$?
+  [ "$status" -eq 1 ] && grep -q "exists already; give --overwrite to replace it." <<<"$output" ||
+    { echo "the refused batch ended with $status: $output" >&2; return 1; }
+  output=$(wine "$bin/tarnquill-cli.exe" --distance 500 x 2>&1) && status=0 || status=$?
+  [ "$status" -eq 2 ] && grep -q "Buffer distance must be between 1 and 200 meters." <<<"$output" ||
+    { echo "the usage error ended with $status: $output" >&2; return 1; }
 }

@@ -27,7 +27,9 @@ TOLERANCE = 1e-9
 
 
 def windows_path(path):
-    return subprocess.run(['winepath', '-w', str(path)], capture_output=True, text=True, check=True).stdout.strip()
+    # Wine shows this machine's root as drive Z:; worked out here rather than by winepath, which now and then
+    # fails under load ("Read access denied for device Z:").
+    return 'Z:' + str(Path(path).resolve()).replace('/', '\\')
 
 
 def run(command, folder, shown_folder, ext, source_path, windows):

@@ -32,7 +32,7 @@ stage_program() {
   local build=$1 bin=$2 qt=${prefix_of[qtbase]} plugin
   rm -rf "$bin"
   mkdir -p "$bin/platforms" "$bin/styles" "$bin/share/proj"
-  cp "$build/tarnquill.exe" "$build/run_pipeline.exe" "$bin/"
+  cp "$build/tarnquill.exe" "$build/tarnquill-cli.exe" "$build/run_pipeline.exe" "$bin/"
   for plugin in platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll; do
     cp "$qt/plugins/$plugin" "$bin/$plugin"
   done

@@ -58,6 +58,7 @@ check "clear message without proj.db" proj_db_missing_is_reported
 check "same outputs as the Linux build" \
   /usr/bin/python3 "$here/same_as_linux.py" --windows "$bin/run_pipeline.exe" --linux "$linux_driver" \
   --work "$scratch/compare" ${bench_data:+--bench-data "$bench_data"}
+check "command line" command_line_batch
 check "installer" try_installer "$packages"
 
 echo "$passed passed, $failed failed"
