@@ -16,6 +16,7 @@
 #include "base/progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -105,17 +106,88 @@ std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode) {
     return open_file_utf8(path_from_utf8(utf8_path), mode);
 }
 
-void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
+                 bool write_through) {
 #ifdef _WIN32
     // The C library's rename reports every failure as one of two errno values; the system's own code says
     // what went wrong (a file held open by another program, say).
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
         ec.clear();
     } else {
         ec.assign(static_cast<int>(GetLastError()), std::system_category());
     }
 #else
+    (void)write_through;
     std::filesystem::rename(from, to, ec);
+#endif
+}
+
+namespace {
+
+#ifdef _WIN32
+void flush_handle(HANDLE handle, std::error_code& ec) {
+    if (FlushFileBuffers(handle)) {
+        ec.clear();
+    } else {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    }
+}
+#else
+void flush_descriptor(int fd, std::error_code& ec) {
+    if (fdatasync(fd) == 0) {
+        ec.clear();
+    } else {
+        ec.assign(errno, std::generic_category());
+    }
+}
+#endif
+
+}  // namespace
+
+void flush_to_disk(std::FILE* file, std::error_code& ec) {
+#ifdef _WIN32
+    flush_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), ec);
+#else
+    flush_descriptor(fileno(file), ec);
+#endif
+}
+
+void flush_to_disk(const std::filesystem::path& file, std::error_code& ec) {
+#ifdef _WIN32
+    // Flushing takes a handle that may write.
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+        return;
+    }
+    flush_handle(handle, ec);
+    CloseHandle(handle);
+#else
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    flush_descriptor(fd, ec);
+    close(fd);
+#endif
+}
+
+void flush_folder_to_disk(const std::filesystem::path& folder, std::error_code& ec) {
+#ifdef _WIN32
+    (void)folder;
+    ec.clear();
+#else
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    ec.clear();
+    if (fsync(fd) != 0) ec.assign(errno, std::generic_category());
+    close(fd);
 #endif
 }
 

@@ -68,8 +68,20 @@ std::FILE* open_file_utf8(const std::filesystem::path& path, const char* mode);
 std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
 
 // Gives a file a new name in the same folder, replacing a file that has that name, as one step. On failure, ec
-// holds the system's own reason (on Windows, for example, that another program holds the file open).
-void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+// holds the system's own reason (on Windows, for example, that another program holds the file open). With
+// write_through, Windows returns only once the new name is on the disk (elsewhere flush_folder_to_disk does
+// that).
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
+                 bool write_through = false);
+
+// Returns once the data written to a file is on the disk: of a file open for writing (after fflush), or of a
+// file named by its path, written and closed before. On failure, ec holds the system's reason.
+void flush_to_disk(std::FILE* file, std::error_code& ec);
+void flush_to_disk(const std::filesystem::path& file, std::error_code& ec);
+
+// Returns once the folder's entries are on the disk, so that a file renamed into it keeps its new name after a
+// power cut. Nothing to do on Windows, whose renames write through when asked.
+void flush_folder_to_disk(const std::filesystem::path& folder, std::error_code& ec);
 
 // GEOS allocates and frees a great deal. The C library's allocator would hand freed memory back to the system
 // at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 256 MB of freed memory

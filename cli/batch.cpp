@@ -69,14 +69,18 @@ struct Outputs {
         return {};
     }
 
-    // Gives the written files their targets' names; an empty text, or why that failed.
+    // Gives the written files their targets' names; an empty text, or why that failed. A file that replaces
+    // another is on the disk before it takes the other's name, and the folder's entries after.
     std::string move_into_place() const {
         for (std::size_t k = 0; k < targets.size(); ++k) {
             const std::vector<fs::path> from = files_of(temporaries[k], shapefile);
             const std::vector<fs::path> to = files_of(targets[k], shapefile);
             for (std::size_t i = 0; i < from.size(); ++i) {
                 std::error_code ec;
-                platform::rename_file(from[i], to[i], ec);
+                const bool replacing = fs::exists(to[i], ec);
+                if (replacing) platform::flush_to_disk(from[i], ec);
+                if (!ec) platform::rename_file(from[i], to[i], ec, replacing);
+                if (!ec && replacing) platform::flush_folder_to_disk(to[i].parent_path(), ec);
                 if (ec) return "replacing \"" + platform::path_to_utf8(to[i]) + "\" failed: " + ec.message();
             }
         }

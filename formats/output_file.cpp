@@ -145,6 +145,13 @@ void OutputFile::write_through(std::string_view text) {
 void OutputFile::commit() {
     flush_buffer();
     if (std::fflush(file_.get()) != 0) fail("Cannot write");
+    std::error_code ec;
+    // A file that replaces another is on the disk before it takes the other's name: a power cut after the
+    // rename would otherwise leave neither the old content nor the new. A fresh target has nothing to lose.
+    if (replacing_) {
+        platform::flush_to_disk(file_.get(), ec);
+        if (ec) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+    }
     if (std::fclose(file_.release()) != 0) {
         const int error = errno;
         std::error_code ignored;
@@ -152,12 +159,18 @@ void OutputFile::commit() {
         throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
     }
     if (drop_replaced_.joinable()) drop_replaced_.join();
-    std::error_code ec;
-    platform::rename_file(temporary_, platform::path_from_utf8(target_), ec);
+    const std::filesystem::path target = platform::path_from_utf8(target_);
+    platform::rename_file(temporary_, target, ec, replacing_);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);
         throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+    }
+    if (replacing_) {
+        platform::flush_folder_to_disk(target.parent_path(), ec);
+        if (ec)
+            throw Error("\"" + target_ +
+                        "\" was replaced, but its folder could not be brought to the disk: " + ec.message());
     }
 }
 

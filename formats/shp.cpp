@@ -566,6 +566,17 @@ void move_into_place(const FileSet& from, const FileSet& to) {
         }
         throw Error("replacing \"" + platform::path_to_utf8(file) + "\" failed: " + reason);
     };
+    // Files that replace others are on the disk before they take the others' names (see OutputFile::commit).
+    const bool replacing = std::any_of(to.begin(), to.end(), [](const fs::path& f) {
+        std::error_code ignored;
+        return fs::exists(f, ignored);
+    });
+    if (replacing) {
+        for (const fs::path& file : from) {
+            platform::flush_to_disk(file, ec);
+            if (ec) throw Error("writing \"" + platform::path_to_utf8(file) + "\" to the disk failed: " + ec.message());
+        }
+    }
     for (; moved_aside < to.size(); ++moved_aside) {
         const std::size_t i = moved_aside;
         if (!fs::exists(to[i], ec)) continue;
@@ -574,12 +585,19 @@ void move_into_place(const FileSet& from, const FileSet& to) {
         if (ec) undo_and_fail(to[i]);
     }
     for (; placed < to.size(); ++placed) {
-        platform::rename_file(from[placed], to[placed], ec);
+        platform::rename_file(from[placed], to[placed], ec, replacing);
         if (ec) undo_and_fail(to[placed]);
     }
     std::error_code ignored;
     for (const fs::path& old : aside) {
         if (!old.empty()) fs::remove(old, ignored);
+    }
+    if (replacing) {
+        platform::flush_folder_to_disk(to[0].parent_path(), ec);
+        if (ec) {
+            throw Error("\"" + platform::path_to_utf8(to[0]) +
+                        "\" was replaced, but its folder could not be brought to the disk: " + ec.message());
+        }
     }
 }
 

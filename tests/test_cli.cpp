@@ -146,8 +146,11 @@ std::string read_all(int fd) {
 // A running tarnquill-cli with its standard output and error on pipes.
 class Cli {
 public:
-    explicit Cli(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), TARNQUILL_CLI);
+    explicit Cli(std::vector<std::string> arguments, const std::vector<std::string>& more_environment = {},
+                 const char* program = TARNQUILL_CLI) {
+        arguments.insert(arguments.begin(), program);
+        std::vector<std::string> environment(more_environment);
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
@@ -158,7 +161,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, err[0]);
         std::vector<char*> argv = argv_of(arguments);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        std::vector<char*> envp = argv_of(environment);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
@@ -325,6 +329,58 @@ TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
         EXPECT_TRUE(files.count(written)) << written;
     }
     for (const std::string& name : files) EXPECT_EQ(name.find("broken_"), std::string::npos) << name;
+}
+
+// On a file system that refuses to bring data to its disk, a replacing output fails before it takes the old
+// file's name: the error box (or the command line's message) says so, and the old files stay as they were.
+TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
+    // ASan wants its runtime first among the libraries; the shim has nothing for it to watch.
+    const std::vector<std::string> failing_flushes{std::string("LD_PRELOAD=") + TARNQUILL_FSYNC_FAILURE_SHIM,
+                                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const struct {
+        const char* label;
+        const char* ext;
+        std::vector<const char*> files;
+    } formats[] = {
+        {"KML (.kml)", ".kml", {".kml"}},
+        {"XML (.xml)", ".xml", {".xml"}},
+        {"Shapefile (.shp)", ".shp", {".shp", ".shx", ".dbf"}},
+    };
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format.label);
+        const TempDir dir;
+        copy_samples(dir.path());
+        for (const char* name : {"s", "b"}) {
+            for (const char* ext : format.files) testing::write_file(dir.file(std::string(name) + ext), "old");
+        }
+        const std::set<std::string> before = files_in(dir.path());
+#ifdef TARNQUILL_RUN_PIPELINE
+        const Finished window =
+            Cli({"--input", dir.file("from_kml.kml"), "--format", format.label, "--distance", "5", "--save-simplified",
+                 dir.file(std::string("s") + format.ext), "--save-buffered", dir.file(std::string("b") + format.ext)},
+                failing_flushes, TARNQUILL_RUN_PIPELINE)
+                .finish();
+        EXPECT_NE(window.out.find("show_error\tExecution Error\tAn error occurred:\\n"), std::string::npos)
+            << window.out;
+        EXPECT_NE(window.out.find("Input/output error"), std::string::npos) << window.out;
+        EXPECT_EQ(window.out.find("show_info"), std::string::npos) << window.out;
+        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(testing::read_file(dir.file(std::string("s") + format.ext)), "old");
+#endif
+        const Finished command_line =
+            Cli({"--format", format.label, "--overwrite", "--simplified", dir.file(std::string("s") + format.ext),
+                 "--buffered", dir.file(std::string("b") + format.ext), dir.file("from_kml.kml")},
+                failing_flushes)
+                .finish();
+        EXPECT_EQ(command_line.status, 1) << command_line.err;
+        EXPECT_NE(command_line.err.find("Input/output error"), std::string::npos) << command_line.err;
+        EXPECT_EQ(files_in(dir.path()), before);
+        for (const std::string& name : before) {
+            if (name.rfind("from_", 0) != 0) {
+                EXPECT_EQ(testing::read_file(dir.file(name)), "old") << name;
+            }
+        }
+    }
 }
 
 // A generated KML large enough that a run takes a while: 3,000 lakes of 300 positions.
