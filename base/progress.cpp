@@ -1,5 +1,6 @@
 #include "base/progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -11,8 +12,9 @@ std::atomic<std::uint64_t> stage_total{0};
 std::atomic<std::uint64_t> stage_done{0};
 // The whole percent last told to the watcher.
 std::atomic<std::uint64_t> told_percent{0};
-// One call to the watcher at a time.
+// One call to the watcher at a time, and the units it was last told of in this stage (under the lock).
 std::mutex telling;
+std::uint64_t told_done = 0;
 
 std::atomic<bool> stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
@@ -31,6 +33,7 @@ void progress_stage(std::string_view stage, std::uint64_t total) {
     stage_total.store(total);
     stage_done.store(0);
     told_percent.store(0);
+    told_done = 0;
     if (ProgressWatcher* watcher = current_watcher.load()) watcher->stage_started(stage, total);
 }
 
@@ -44,9 +47,12 @@ void progress_advance(std::uint64_t units) {
     while (percent > told) {
         if (!told_percent.compare_exchange_weak(told, percent, std::memory_order_relaxed)) continue;
         const std::lock_guard<std::mutex> lock(telling);
-        // Read again under the lock, so that what the watcher is told never goes back.
-        const std::uint64_t now = stage_done.load(std::memory_order_relaxed);
-        if (ProgressWatcher* watcher = current_watcher.load()) watcher->advanced(now < total ? now : total, total);
+        // Read again under the lock, so that what the watcher is told only ever rises: two threads that each
+        // passed a percent may find the same count here, and the second then has nothing new to tell.
+        const std::uint64_t now = std::min(stage_done.load(std::memory_order_relaxed), total);
+        if (now <= told_done) return;
+        told_done = now;
+        if (ProgressWatcher* watcher = current_watcher.load()) watcher->advanced(now, total);
         return;
     }
 }
