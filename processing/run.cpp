@@ -60,7 +60,9 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         return;
     }
     progress_stage("Writing simplified", polygons_simplified.polygons.size());
-    export_file(polygons_simplified, output_path_simp, output_format(selected_format));
+    // Looked up once there is something to write, as an unknown label fails only then.
+    const Format format = output_format(selected_format);
+    export_file(polygons_simplified, output_path_simp, format);
     finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
@@ -79,7 +81,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         return;
     }
     progress_stage("Writing buffered", polygons_buffered.polygons.size());
-    export_file(polygons_buffered, output_path_buf, output_format(selected_format));
+    export_file(polygons_buffered, output_path_buf, format);
     finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);
