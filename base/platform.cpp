@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -59,6 +60,21 @@ unsigned long process_id() {
     return GetCurrentProcessId();
 #else
     return static_cast<unsigned long>(getpid());
+#endif
+}
+
+bool process_running(unsigned long id) {
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    if (id == 0 || id > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+    // Signal 0 checks only whether the process could be signalled; EPERM means it runs under another user.
+    return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 #endif
 }
 
@@ -120,6 +136,53 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
 #else
     (void)write_through;
     std::filesystem::rename(from, to, ec);
+#endif
+}
+
+std::FILE* open_unnamed_file(const std::filesystem::path& folder) {
+#ifdef O_TMPFILE
+    // The name comes through /proc/self/fd; without it an unnamed file could never get one.
+    if (access("/proc/self/fd", X_OK) != 0) return nullptr;
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) close(fd);
+    return file;
+#else
+    (void)folder;
+    errno = ENOTSUP;
+    return nullptr;
+#endif
+}
+
+std::FILE* open_again(std::FILE* file, const char* mode) {
+#ifdef _WIN32
+    (void)file;
+    (void)mode;
+    errno = ENOTSUP;
+    return nullptr;
+#else
+    if (std::fflush(file) != 0) return nullptr;
+    const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    std::FILE* again = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, mode) : nullptr;
+    if (again == nullptr) close(fd);
+    return again;
+#endif
+}
+
+void name_unnamed_file(std::FILE* file, const std::filesystem::path& name, std::error_code& ec) {
+#ifdef O_TMPFILE
+    const std::string link = "/proc/self/fd/" + std::to_string(fileno(file));
+    if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        ec.clear();
+    } else {
+        ec.assign(errno, std::generic_category());
+    }
+#else
+    (void)file;
+    (void)name;
+    ec = std::make_error_code(std::errc::not_supported);
 #endif
 }
 

@@ -35,6 +35,9 @@ std::filesystem::path bundled_share_folder();
 // The running process's id: a forked child has another one than its parent.
 unsigned long process_id();
 
+// Whether a process with this id runs now (or may: where the system can't tell, it says yes).
+bool process_running(unsigned long id);
+
 // The value of one call site for the calling thread: made by make() on the thread's first call and destroyed
 // when the thread ends. Each call site (each make's type) has values of its own. With MinGW, thread_local
 // values are destroyed after their storage has been freed when a thread ends (a known fault of its emulated
@@ -73,6 +76,19 @@ std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
 // that).
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
                  bool write_through = false);
+
+// A file without a name in the folder, open for reading and writing, that gets a name only once complete
+// (Linux's O_TMPFILE): a process killed while it writes the file leaves nothing behind. Null where the system
+// or the folder's file system has no such files (Windows, FAT, network shares).
+std::FILE* open_unnamed_file(const std::filesystem::path& folder);
+
+// Another stream on the same open file, from its start, in the mode given ("r+b", "wb", ...); null with errno
+// set on failure. The two share their file position.
+std::FILE* open_again(std::FILE* file, const char* mode);
+
+// Gives an unnamed file (open_unnamed_file) a name in its folder; fails, with the system's reason in ec, where
+// the name is taken already.
+void name_unnamed_file(std::FILE* file, const std::filesystem::path& name, std::error_code& ec);
 
 // Returns once the data written to a file is on the disk: of a file open for writing (after fflush), or of a
 // file named by its path, written and closed before. On failure, ec holds the system's reason.

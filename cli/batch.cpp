@@ -1,8 +1,11 @@
 #include "cli/batch.h"
 
+#include "base/error.h"
 #include "base/names.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/temporary_files.h"
+#include "formats/shp.h"
 #include "processing/format_table.h"
 #include "processing/run.h"
 
@@ -32,18 +35,6 @@ std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
             platform::path_from_utf8(base + ".dbf")};
 }
 
-// Where an output is written until it is complete: a hidden name beside the target, with its extension.
-std::string temporary_for(const std::string& target) {
-    static unsigned count = 0;
-    const fs::path path = platform::path_from_utf8(target);
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + std::string(...).
-    std::string name = ".";
-    name += base_name(target);
-    name += ".tarnquill-" + std::to_string(platform::process_id()) + "-" + std::to_string(++count);
-    name += extension_of(target);
-    return platform::path_to_utf8(path.parent_path() / platform::path_from_utf8(name));
-}
-
 // The two outputs of one input: their targets and where they are written first.
 struct Outputs {
     bool shapefile;
@@ -69,20 +60,39 @@ struct Outputs {
         return {};
     }
 
+    // Clears up what killed runs left for the targets: their temporary files, or a Shapefile's replacement
+    // that had begun.
+    void recover() const {
+        for (const std::string& target : targets) {
+            if (shapefile) {
+                recover_shapefile(target);
+            } else {
+                remove_stale_temporaries(platform::path_from_utf8(target));
+            }
+        }
+    }
+
     // Gives the written files their targets' names; an empty text, or why that failed. A file that replaces
-    // another is on the disk before it takes the other's name, and the folder's entries after.
+    // another is on the disk before it takes the other's name, and the folder's entries after; a Shapefile's
+    // files are replaced as the Shapefile writer replaces them.
     std::string move_into_place() const {
         for (std::size_t k = 0; k < targets.size(); ++k) {
-            const std::vector<fs::path> from = files_of(temporaries[k], shapefile);
-            const std::vector<fs::path> to = files_of(targets[k], shapefile);
-            for (std::size_t i = 0; i < from.size(); ++i) {
-                std::error_code ec;
-                const bool replacing = fs::exists(to[i], ec);
-                if (replacing) platform::flush_to_disk(from[i], ec);
-                if (!ec) platform::rename_file(from[i], to[i], ec, replacing);
-                if (!ec && replacing) platform::flush_folder_to_disk(to[i].parent_path(), ec);
-                if (ec) return "replacing \"" + platform::path_to_utf8(to[i]) + "\" failed: " + ec.message();
+            if (shapefile) {
+                try {
+                    replace_shapefile(temporaries[k], targets[k]);
+                } catch (const Error& e) {
+                    return e.what();
+                }
+                continue;
             }
+            const fs::path from = platform::path_from_utf8(temporaries[k]);
+            const fs::path to = platform::path_from_utf8(targets[k]);
+            std::error_code ec;
+            const bool replacing = fs::exists(to, ec);
+            if (replacing) platform::flush_to_disk(from, ec);
+            if (!ec) platform::rename_file(from, to, ec, replacing);
+            if (!ec && replacing) platform::flush_folder_to_disk(to.parent_path(), ec);
+            if (ec) return "replacing \"" + platform::path_to_utf8(to) + "\" failed: " + ec.message();
         }
         return {};
     }
@@ -184,6 +194,15 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             return Outcome::failed;
         }
     }
+    try {
+        outputs.recover();
+    } catch (const Error& e) {
+        report_failure(console, input, e.what());
+        return Outcome::failed;
+    }
+    const auto temporary_for = [](const std::string& target) {
+        return platform::path_to_utf8(temporary_beside(platform::path_from_utf8(target)));
+    };
     outputs.temporaries = {temporary_for(outputs.targets[0]), temporary_for(outputs.targets[1])};
 
     ConsolePort port(options, input, outputs);

@@ -6,6 +6,7 @@
 #include "base/parallel.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/temporary_files.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 
 namespace tarnquill {
 namespace {
@@ -31,13 +31,6 @@ File open_file(const std::string& path, const char* mode) {
     File file(platform::open_file_utf8(native, mode));
     if (!file) throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
     return file;
-}
-
-std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
-    std::random_device random;
-    std::filesystem::path candidate = target;
-    candidate += ".tmp-" + std::to_string(random()) + std::to_string(random());
-    return candidate;
 }
 
 std::vector<std::size_t> output_weights(const PolygonList& polygons) {
@@ -111,10 +104,17 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_
     // Only a regular file has data to send ahead or drop; a pipe or device in the target's place is just
     // replaced by the new file.
     replacing_ = std::filesystem::is_regular_file(existing);
-    temporary_ = temporary_path_beside(native);
-    // "x": never reuse a file that happens to exist under the temporary name.
-    file_.reset(platform::open_file_utf8(temporary_, "wbx"));
-    if (!file_) fail("Cannot write");
+    remove_stale_temporaries(native);
+    file_.reset(platform::open_unnamed_file(native.parent_path()));
+    if (!file_) {
+        temporary_ = temporary_beside(native);
+        // "x": never reuse a file that happens to exist under the temporary name.
+        file_.reset(platform::open_file_utf8(temporary_, "wbx"));
+        if (!file_) {
+            temporary_.clear();
+            fail("Cannot write");
+        }
+    }
     // The text comes through buffer_ already; one more buffer would only copy it again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
     if (replacing_) drop_replaced_ = std::jthread([native] { platform::drop_cached_data(native); });
@@ -123,8 +123,9 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_
 OutputFile::~OutputFile() {
     if (!file_) return;
     file_.reset();
+    // An unnamed file goes with its last handle.
     std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    if (!temporary_.empty()) std::filesystem::remove(temporary_, ignored);
 }
 
 void OutputFile::flush_buffer() {
@@ -145,21 +146,35 @@ void OutputFile::write_through(std::string_view text) {
 void OutputFile::commit() {
     flush_buffer();
     if (std::fflush(file_.get()) != 0) fail("Cannot write");
+    const std::filesystem::path target = platform::path_from_utf8(target_);
     std::error_code ec;
     // A file that replaces another is on the disk before it takes the other's name: a power cut after the
     // rename would otherwise leave neither the old content nor the new. A fresh target has nothing to lose.
-    if (replacing_) {
+    const auto flush = [&] {
         platform::flush_to_disk(file_.get(), ec);
         if (ec) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+    };
+    if (replacing_) flush();
+    if (temporary_.empty()) {
+        // A fresh target is the unnamed file's first name; a file in the target's place is replaced through a
+        // temporary name, as a name can't be given over another.
+        if (!replacing_) {
+            platform::name_unnamed_file(file_.get(), target, ec);
+            if (!ec) {
+                close(target);
+                return;
+            }
+            if (ec != std::errc::file_exists) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+            replacing_ = true;
+            flush();
+        }
+        const std::filesystem::path temporary = temporary_beside(target);
+        platform::name_unnamed_file(file_.get(), temporary, ec);
+        if (ec) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+        temporary_ = temporary;
     }
-    if (std::fclose(file_.release()) != 0) {
-        const int error = errno;
-        std::error_code ignored;
-        std::filesystem::remove(temporary_, ignored);
-        throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
-    }
+    close(temporary_);
     if (drop_replaced_.joinable()) drop_replaced_.join();
-    const std::filesystem::path target = platform::path_from_utf8(target_);
     platform::rename_file(temporary_, target, ec, replacing_);
     if (ec) {
         std::error_code ignored;
@@ -171,6 +186,15 @@ void OutputFile::commit() {
         if (ec)
             throw Error("\"" + target_ +
                         "\" was replaced, but its folder could not be brought to the disk: " + ec.message());
+    }
+}
+
+void OutputFile::close(const std::filesystem::path& named) {
+    if (std::fclose(file_.release()) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(named, ignored);
+        throw Error("Cannot write \"" + target_ + "\": " + std::strerror(error));
     }
 }
 

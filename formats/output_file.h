@@ -23,10 +23,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a file or fails with an Error naming the path and the system's reason.
 File open_file(const std::string& path, const char* mode);
 
-// A path in the target's folder, unused so far, for writing the target's content before renaming it into
-// place.
-std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
-
 // Writers format geometries a batch at a time on the worker threads; a batch holds about this many positions.
 inline constexpr std::size_t output_batch_weight = 1 << 17;
 
@@ -45,9 +41,10 @@ std::size_t format_fixed(double value, int decimals, std::span<char, fixed_numbe
 // Appends format_fixed's text to text.
 void append_fixed(std::string& text, double value, int decimals);
 
-// Writes one output file through a large buffer into a temporary file beside the target, and renames it over
-// the target only in commit(). Destroyed without commit, it removes the temporary file and leaves the target
-// as it was.
+// Writes one output file through a large buffer into a file beside the target that takes the target's name
+// only in commit(): an unnamed file where the system has them, so that nothing is left if the process is
+// killed, else a temporary name (base/temporary_files.h). Stale temporaries of the target are removed first.
+// Destroyed without commit, it leaves the target as it was and nothing beside it.
 class OutputFile {
 public:
     explicit OutputFile(std::string target);
@@ -70,6 +67,8 @@ public:
 
 private:
     void flush_buffer();
+    // Closes the file, or removes it from where it is named and fails.
+    void close(const std::filesystem::path& named);
     void write_through(std::string_view text);
     [[noreturn]] void fail(const std::string& what) const;
 
@@ -80,6 +79,7 @@ private:
     static constexpr std::uint64_t disk_stretch = 8 << 20;
 
     std::string target_;
+    // Empty while the file has no name.
     std::filesystem::path temporary_;
     File file_;
     std::vector<char> buffer_;

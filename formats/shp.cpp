@@ -5,6 +5,7 @@
 #include "base/parallel.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/temporary_files.h"
 #include "formats/feature_sink.h"
 #include "formats/output_file.h"
 
@@ -122,6 +123,35 @@ int tracked_flush(SAFile file) noexcept {
     return default_hooks().FFlush(file);
 }
 
+// While a Shapefile is written into unnamed files, shapelib opens them by the names given here: a name
+// opened for writing gets a fresh unnamed file, a name opened again another stream on it.
+struct UnnamedSet {
+    std::array<std::string, 3> names;
+    std::array<File, 3> files;
+    bool active = false;
+};
+UnnamedSet& unnamed_set() {
+    return platform::per_thread([] { return UnnamedSet(); });
+}
+
+SAFile opened(const char* name, const char* mode) noexcept {
+    UnnamedSet& set = unnamed_set();
+    if (set.active && name != nullptr && mode != nullptr) {
+        for (std::size_t k = 0; k < set.names.size(); ++k) {
+            if (set.names[k] != name) continue;
+            if (mode[0] == 'w') {
+                set.files[k].reset(platform::open_unnamed_file(platform::path_from_utf8(name).parent_path()));
+            } else if (!set.files[k]) {
+                errno = ENOENT;
+                return nullptr;
+            }
+            if (!set.files[k]) return nullptr;
+            return reinterpret_cast<SAFile>(platform::open_again(set.files[k].get(), mode[0] == 'w' ? "w+b" : mode));
+        }
+    }
+    return default_hooks().FOpen(name, mode);
+}
+
 int checked_close(SAFile file) noexcept {
     end_write_run(file);
     const int result = default_hooks().FClose(file);
@@ -140,6 +170,7 @@ SAHooks fresh_hooks() {
     hooks.FSeek = &tracked_seek;
     hooks.FRead = &tracked_read;
     hooks.FFlush = &tracked_flush;
+    hooks.FOpen = &opened;
     return hooks;
 }
 
@@ -528,78 +559,199 @@ void write_files(const PolygonList& polygons, const std::string& base) {
 
 using FileSet = std::array<fs::path, 3>;
 
+// The three files in the order in which a set replaced gives up its names: the main file first, so that the old
+// set stops being a Shapefile at once. A new set takes its names in the reverse order, the main file last, so
+// that it is a Shapefile only once complete.
+constexpr std::array<std::string_view, 3> extensions = {".shp", ".shx", ".dbf"};
+
 FileSet files_of(const std::string& base) {
-    return {platform::path_from_utf8(base + ".shp"), platform::path_from_utf8(base + ".shx"),
-            platform::path_from_utf8(base + ".dbf")};
+    FileSet files;
+    for (std::size_t k = 0; k < extensions.size(); ++k)
+        files[k] = platform::path_from_utf8(base + std::string(extensions[k]));
+    return files;
 }
 
-// The files of a Shapefile under a temporary base name beside the target; whatever of them is left when it goes
-// is removed.
-struct TemporarySet {
-    explicit TemporarySet(const std::string& target_base)
-        : base(platform::path_to_utf8(temporary_path_beside(platform::path_from_utf8(target_base)))),
-          files(files_of(base)) {}
-    ~TemporarySet() {
-        std::error_code ignored;
-        for (const fs::path& f : files) fs::remove(f, ignored);
-    }
-    TemporarySet(const TemporarySet&) = delete;
-    TemporarySet& operator=(const TemporarySet&) = delete;
+// A path's name without the extension.
+std::string without_extension(const std::string& path) {
+    return path.substr(0, path.size() - extension_of(path).size());
+}
 
-    std::string base;
-    FileSet files;
+// The names a new set is written under before it replaces the target's, and the names the target's files are
+// moved aside to meanwhile.
+struct TemporaryNames {
+    FileSet written;
+    FileSet aside;
 };
 
-// Renames the new files over the targets, all three or none: existing targets are first moved aside, and put
-// back when a step fails.
-void move_into_place(const FileSet& from, const FileSet& to) {
-    FileSet aside;
-    std::size_t moved_aside = 0;
-    std::size_t placed = 0;
+TemporaryNames temporary_names(const fs::path& temporary_main_file) {
+    TemporaryNames names;
+    names.written = files_of(without_extension(platform::path_to_utf8(temporary_main_file)));
+    for (std::size_t k = 0; k < extensions.size(); ++k) names.aside[k] = aside_name_of(names.written[k]);
+    return names;
+}
+
+bool is_there(const fs::path& file) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(file, ignored));
+}
+
+// A failure names the target, the file the user knows.
+void rename_or_fail(const fs::path& from, const fs::path& to, const fs::path& target, bool write_through) {
     std::error_code ec;
-    const auto undo_and_fail = [&](const fs::path& file) {
-        const std::string reason = ec.message();
-        std::error_code ignored;
-        for (std::size_t i = 0; i < placed; ++i) fs::remove(to[i], ignored);
-        for (std::size_t i = 0; i < moved_aside; ++i) {
-            if (!aside[i].empty()) platform::rename_file(aside[i], to[i], ignored);
-        }
-        throw Error("replacing \"" + platform::path_to_utf8(file) + "\" failed: " + reason);
-    };
-    // Files that replace others are on the disk before they take the others' names (see OutputFile::commit).
-    const bool replacing = std::any_of(to.begin(), to.end(), [](const fs::path& f) {
-        std::error_code ignored;
-        return fs::exists(f, ignored);
-    });
-    if (replacing) {
-        for (const fs::path& file : from) {
-            platform::flush_to_disk(file, ec);
-            if (ec) throw Error("writing \"" + platform::path_to_utf8(file) + "\" to the disk failed: " + ec.message());
+    platform::rename_file(from, to, ec, write_through);
+    if (ec) throw Error("replacing \"" + platform::path_to_utf8(target) + "\" failed: " + ec.message());
+}
+
+// Moves a new set, complete under its temporary names, into the targets' places. Each step looks at what is
+// there, so that the same call finishes a replacement a killed process began: a kill leaves the targets with
+// the old set, the new set, or (mid-way) one set's files without its main file, and the temporary names with
+// the rest. The targets never hold old and new files together.
+void finish_replacement(const TemporaryNames& names, const FileSet& targets, bool write_through) {
+    // Once the new attribute table has its target's name, every old file is aside already.
+    if (is_there(names.written[2])) {
+        for (std::size_t k = 0; k < extensions.size(); ++k) {
+            if (is_there(targets[k])) rename_or_fail(targets[k], names.aside[k], targets[k], false);
         }
     }
-    for (; moved_aside < to.size(); ++moved_aside) {
-        const std::size_t i = moved_aside;
-        if (!fs::exists(to[i], ec)) continue;
-        aside[i] = temporary_path_beside(to[i]);
-        platform::rename_file(to[i], aside[i], ec);
-        if (ec) undo_and_fail(to[i]);
-    }
-    for (; placed < to.size(); ++placed) {
-        platform::rename_file(from[placed], to[placed], ec, replacing);
-        if (ec) undo_and_fail(to[placed]);
+    for (std::size_t k = extensions.size(); k-- > 0;) {
+        if (is_there(names.written[k])) rename_or_fail(names.written[k], targets[k], targets[k], write_through);
     }
     std::error_code ignored;
-    for (const fs::path& old : aside) {
-        if (!old.empty()) fs::remove(old, ignored);
-    }
-    if (replacing) {
-        platform::flush_folder_to_disk(to[0].parent_path(), ec);
-        if (ec) {
-            throw Error("\"" + platform::path_to_utf8(to[0]) +
-                        "\" was replaced, but its folder could not be brought to the disk: " + ec.message());
-        }
+    for (const fs::path& old : names.aside) fs::remove(old, ignored);
+    std::error_code ec;
+    platform::flush_folder_to_disk(targets[0].parent_path(), ec);
+    if (ec) {
+        throw Error("\"" + platform::path_to_utf8(targets[0]) +
+                    "\" was replaced, but its folder could not be brought to the disk: " + ec.message());
     }
 }
+
+// Moves a complete new set into the targets' places, all three files or none: when a step fails the old files
+// are put back.
+void place_set(const TemporaryNames& names, const FileSet& targets, bool write_through) {
+    try {
+        finish_replacement(names, targets, write_through);
+    } catch (const Error&) {
+        std::error_code ignored;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (is_there(names.aside[k])) {
+                platform::rename_file(names.aside[k], targets[k], ignored);
+            } else if (!is_there(names.written[k])) {
+                fs::remove(targets[k], ignored);
+            }
+        }
+        throw;
+    }
+}
+
+// What killed writes to the targets left: a replacement that had begun moving files (some old file is aside)
+// is finished, since its new set was complete and on the disk; anything else is removed.
+void recover_interrupted_writes(const FileSet& targets) {
+    const std::vector<StaleTemporary> stale =
+        stale_temporaries(targets[0], std::vector<std::string>(extensions.begin(), extensions.end()));
+    std::vector<std::string> begun;
+    for (const StaleTemporary& file : stale) {
+        if (file.aside && std::find(begun.begin(), begun.end(), file.group) == begun.end()) begun.push_back(file.group);
+    }
+    std::error_code ignored;
+    for (const StaleTemporary& file : stale) {
+        if (std::find(begun.begin(), begun.end(), file.group) == begun.end()) fs::remove(file.path, ignored);
+    }
+    for (const std::string& group : begun) {
+        finish_replacement(temporary_names(temporary_of_group(targets[0], group)), targets, true);
+    }
+}
+
+// The new set as it is written: unnamed files where the folder's file system has them (nothing is left if the
+// process is killed), else files under temporary names, removed when the set goes.
+class NewSet {
+public:
+    explicit NewSet(const FileSet& targets) : names_(temporary_names(temporary_beside(targets[0]))) {
+        const fs::path folder = targets[0].parent_path();
+        File probe(platform::open_unnamed_file(folder));
+        unnamed_ = probe != nullptr;
+        if (!unnamed_) {
+            for (const fs::path& f : names_.written) {
+                if (is_there(f)) throw Error("\"" + platform::path_to_utf8(f) + "\" is in the way.");
+            }
+        }
+    }
+    ~NewSet() {
+        UnnamedSet& set = unnamed_set();
+        set.active = false;
+        for (File& f : set.files) f.reset();
+        std::error_code ignored;
+        for (std::size_t k = 0; k < names_.written.size(); ++k) {
+            if (named_[k]) fs::remove(names_.written[k], ignored);
+        }
+    }
+    NewSet(const NewSet&) = delete;
+    NewSet& operator=(const NewSet&) = delete;
+
+    // The name to give shapelib: the main file's, with its extension.
+    std::string main_file() const { return platform::path_to_utf8(names_.written[0]); }
+
+    // Called before shapelib writes.
+    void begin() {
+        if (unnamed_) {
+            UnnamedSet& set = unnamed_set();
+            for (std::size_t k = 0; k < names_.written.size(); ++k)
+                set.names[k] = platform::path_to_utf8(names_.written[k]);
+            set.active = true;
+        } else {
+            named_.fill(true);
+        }
+    }
+
+    // Puts the complete set in the targets' places.
+    void replace(const FileSet& targets) {
+        const bool replacing = std::any_of(targets.begin(), targets.end(), is_there);
+        UnnamedSet& set = unnamed_set();
+        set.active = false;
+        std::error_code ec;
+        for (std::size_t k = 0; k < names_.written.size(); ++k) {
+            // Files that replace others are on the disk before they take the others' names.
+            if (replacing) {
+                if (unnamed_) {
+                    platform::flush_to_disk(set.files[k].get(), ec);
+                } else {
+                    platform::flush_to_disk(names_.written[k], ec);
+                }
+                if (ec)
+                    throw Error("writing \"" + platform::path_to_utf8(targets[k]) +
+                                "\" to the disk failed: " + ec.message());
+            }
+        }
+        if (unnamed_) {
+            // A fresh set's files take their targets' names at once, the main file last; the files of a set that
+            // replaces another get their temporary names first.
+            for (std::size_t k = names_.written.size(); k-- > 0;) {
+                const fs::path& name = replacing ? names_.written[k] : targets[k];
+                platform::name_unnamed_file(set.files[k].get(), name, ec);
+                if (ec) {
+                    std::error_code ignored;
+                    for (std::size_t j = names_.written.size(); j-- > k + 1;)
+                        fs::remove(replacing ? names_.written[j] : targets[j], ignored);
+                    throw Error("naming \"" + platform::path_to_utf8(targets[k]) + "\" failed: " + ec.message());
+                }
+                named_[k] = replacing;
+            }
+            for (File& f : set.files) f.reset();
+            if (!replacing) return;
+        }
+        place(targets, replacing);
+    }
+
+private:
+    void place(const FileSet& targets, bool replacing) {
+        place_set(names_, targets, replacing);
+        named_.fill(false);
+    }
+
+    TemporaryNames names_;
+    bool unnamed_ = false;
+    std::array<bool, 3> named_{};
+};
 
 void refuse_folders(const FileSet& targets) {
     std::error_code ignored;
@@ -658,15 +810,46 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
 }
 
 void write_shp(const PolygonList& polygons, const std::string& path) {
-    const std::string base = path.substr(0, path.size() - extension_of(path).size());
+    const std::string base = without_extension(path);
     try {
         const FileSet targets = files_of(base);
         refuse_folders(targets);
-        const TemporarySet temporary(base);
-        write_files(polygons, temporary.base);
-        move_into_place(temporary.files, targets);
+        recover_interrupted_writes(targets);
+        NewSet set(targets);
+        set.begin();
+        write_files(polygons, without_extension(set.main_file()));
+        set.replace(targets);
     } catch (const Error& e) {
         throw Error("Cannot write the Shapefile \"" + path + "\": " + e.what());
+    }
+}
+
+void replace_shapefile(const std::string& written, const std::string& target) {
+    const FileSet targets = files_of(without_extension(target));
+    const TemporaryNames names = temporary_names(platform::path_from_utf8(written));
+    try {
+        recover_interrupted_writes(targets);
+        std::error_code ec;
+        const bool replacing = std::any_of(targets.begin(), targets.end(), is_there);
+        if (replacing) {
+            for (std::size_t k = 0; k < names.written.size(); ++k) {
+                platform::flush_to_disk(names.written[k], ec);
+                if (ec)
+                    throw Error("writing \"" + platform::path_to_utf8(targets[k]) +
+                                "\" to the disk failed: " + ec.message());
+            }
+        }
+        place_set(names, targets, replacing);
+    } catch (const Error& e) {
+        throw Error("Cannot write the Shapefile \"" + target + "\": " + e.what());
+    }
+}
+
+void recover_shapefile(const std::string& target) {
+    try {
+        recover_interrupted_writes(files_of(without_extension(target)));
+    } catch (const Error& e) {
+        throw Error("Cannot write the Shapefile \"" + target + "\": " + e.what());
     }
 }
 
