@@ -2,13 +2,19 @@
 """Times Tarnquill's headless driver against the shapely and ogr2ogr pipelines, side by side.
 
 usage: /usr/bin/python3 bench/compare.py DATA_DIR [RUNS=5] [DISTANCE=5]
-           [--peers DIR] [--driver PATH] [--large NAME] [--mid NAME]
+           [--peers DIR] [--driver PATH] [--large NAME] [--mid NAME] [--versus PATH] [--replace]
 
 For each input format of the large set (shp, kml, xml), written to the same format, every round starts our
 driver, the shapely peer, the ogr2ogr peer (shp and kml only) and our driver on the mid-size set, one after
 the other, so all tools share the machine's load. Each child is timed as a whole process; its peak resident
 memory (the largest of the process and the children it waited for) comes from wait4. Outputs go to a
 temporary folder, removed at the end.
+
+--versus PATH times a second build of our driver: right after each run of ours (large and mid-size set) it runs
+on the same input with the same arguments, and the table gives its times and memory against ours'. With
+--replace, ours and the versus driver write over existing outputs: before each of their runs, and before its
+timing starts, the run's folder gets copies of the outputs of an untimed warm-up run of ours (one per format
+and set, at the start). The peers always write fresh outputs.
 
 The peers' folder is --peers, else $TARNQUILL_PEERS, else ../shared/bench beside the repository; the driver
 is --driver, else $TARNQUILL_DRIVER, else build/release/run_pipeline in the repository.
@@ -31,7 +37,11 @@ FORMATS = ('shp', 'kml', 'xml')
 LABELS = {'shp': 'Shapefile (.shp)', 'kml': 'KML (.kml)', 'xml': 'XML (.xml)'}
 OGR_FORMATS = ('shp', 'kml')
 PEER_PYTHON = '/usr/bin/python3'
-TOOL_NAMES = {'ours': 'ours', 'shapely': 'shapely', 'ogr2ogr': 'ogr2ogr', 'geos': 'GEOS-only', 'mid': 'ours mid'}
+TOOL_NAMES = {'ours': 'ours', 'versus': 'versus', 'shapely': 'shapely', 'ogr2ogr': 'ogr2ogr', 'geos': 'GEOS-only',
+              'mid': 'ours mid', 'versus mid': 'versus mid'}
+# The run of ours each versus row is measured against.
+VERSUS_OF = {'versus': 'ours', 'versus mid': 'mid'}
+OUTPUT_STEMS = ('simplified', 'buffered')
 RELATIONS = {'<': operator.lt, '<=': operator.le, '>=': operator.ge}
 ORIGINAL_VERTICES = re.compile(r'Original Vertices: ([\d,]+)')
 
@@ -40,9 +50,27 @@ class RunFailed(Exception):
     pass
 
 
-def run_child(command, work):
-    """Runs one process with its outputs in the folder work; gives (seconds, peak RSS in MB, stdout)."""
+def put_existing(files, work):
+    """Copies files into work, on the disk: writing them back must not fall into the timed run."""
+    for source in files:
+        with open(source, 'rb') as original, open(work / source.name, 'wb') as copy:
+            shutil.copyfileobj(original, copy, 1 << 20)
+            copy.flush()
+            os.fsync(copy.fileno())
+    folder = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
+def run_child(command, work, existing=(), keep=False):
+    """Runs one process with its outputs in the folder work; gives (seconds, peak RSS in MB, stdout).
+
+    The files existing are copied into work first, untimed; keep leaves work in place afterwards.
+    """
     work.mkdir(parents=True)
+    put_existing(existing, work)
     stdout_path, stderr_path = work / 'stdout.txt', work / 'stderr.txt'
     flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
     actions = [(os.POSIX_SPAWN_OPEN, 1, str(stdout_path), flags, 0o644),
@@ -55,15 +83,16 @@ def run_child(command, work):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         raise RunFailed(f'{" ".join(command)} exited with {code}:\n{stderr_path.read_text(errors="replace")}')
-    shutil.rmtree(work)
+    if not keep:
+        shutil.rmtree(work)
     return seconds, usage.ru_maxrss / 1024, stdout
 
 
-def run_ours(driver, source, ext, distance, work):
+def run_ours(driver, source, ext, distance, work, existing=(), keep=False):
     command = [str(driver), '--input', str(source), '--format', LABELS[ext], '--distance', distance,
-               '--save-simplified', str(work / f'simplified.{ext}'),
-               '--save-buffered', str(work / f'buffered.{ext}')]
-    seconds, mb, stdout = run_child(command, work)
+               '--save-simplified', str(work / f'{OUTPUT_STEMS[0]}.{ext}'),
+               '--save-buffered', str(work / f'{OUTPUT_STEMS[1]}.{ext}')]
+    seconds, mb, stdout = run_child(command, work, existing, keep)
     found = ORIGINAL_VERTICES.search(stdout)
     if 'Optimization Complete' not in stdout or found is None:
         raise RunFailed(f'{" ".join(command)} did not complete:\n{stdout}')
@@ -83,6 +112,17 @@ def run_ogr2ogr(peers, source, distance, work):
     return seconds, mb
 
 
+def warm_up_outputs(args, driver, scratch):
+    """Runs ours once, untimed, per format and set; gives {(ext, 'large' | 'mid'): [its output files]}."""
+    outputs = {}
+    for ext in FORMATS:
+        for kind, name in (('large', args.large), ('mid', args.mid)):
+            work = scratch / f'existing-{kind}-{ext}'
+            run_ours(driver, args.data / f'{name}.{ext}', ext, args.distance, work, keep=True)
+            outputs[ext, kind] = sorted(p for stem in OUTPUT_STEMS for p in work.glob(f'{stem}.*'))
+    return outputs
+
+
 def measure(args, peers, driver, scratch):
     """Runs every tool args.runs times, interleaved.
 
@@ -91,6 +131,7 @@ def measure(args, peers, driver, scratch):
     results = {}
     vertices = {}
     folders = itertools.count(1)
+    existing = warm_up_outputs(args, driver, scratch) if args.replace else {}
 
     def work():
         return scratch / str(next(folders))
@@ -101,19 +142,27 @@ def measure(args, peers, driver, scratch):
         if mb is not None:
             entry['mb'].append(mb)
 
+    def run_drivers(ext, kind, source):
+        """Ours, then the versus driver, on source; gives the vertices in."""
+        before = existing.get((ext, kind), ())
+        seconds, mb, count = run_ours(driver, source, ext, args.distance, work(), before)
+        record(ext, 'ours' if kind == 'large' else 'mid', seconds, mb)
+        if args.versus is not None:
+            seconds, mb, _ = run_ours(args.versus, source, ext, args.distance, work(), before)
+            record(ext, 'versus' if kind == 'large' else 'versus mid', seconds, mb)
+        return count
+
     for round_number in range(1, args.runs + 1):
         for ext in FORMATS:
             large = args.data / f'{args.large}.{ext}'
             mid = args.data / f'{args.mid}.{ext}'
-            seconds, mb, vertices[ext, 'large'] = run_ours(driver, large, ext, args.distance, work())
-            record(ext, 'ours', seconds, mb)
+            vertices[ext, 'large'] = run_drivers(ext, 'large', large)
             seconds, mb, geos = run_shapely(peers, large, args.distance, work())
             record(ext, 'shapely', seconds, mb)
             record(ext, 'geos', geos)
             if ext in OGR_FORMATS:
                 record(ext, 'ogr2ogr', *run_ogr2ogr(peers, large, args.distance, work()))
-            seconds, mb, vertices[ext, 'mid'] = run_ours(driver, mid, ext, args.distance, work())
-            record(ext, 'mid', seconds, mb)
+            vertices[ext, 'mid'] = run_drivers(ext, 'mid', mid)
         print(f'round {round_number}/{args.runs} done', file=sys.stderr, flush=True)
     return results, vertices
 
@@ -125,7 +174,11 @@ def print_table(args, results, vertices):
     def peak(ext, tool):
         return max(results[ext, tool]['mb'])
 
-    print(f'large set {args.large}, mid set {args.mid}; distance {args.distance} m; medians of {args.runs} run(s)')
+    mode = ''
+    if args.replace:
+        mode = '; ours and versus write over existing outputs' if args.versus else '; ours writes over existing outputs'
+    print(f'large set {args.large}, mid set {args.mid}; distance {args.distance} m; medians of {args.runs} run(s)'
+          f'{mode}')
     print('peak MB: the largest resident memory of the runs')
     header = (f'{"fmt":<4} {"tool":<11} {"median s":>9} {"min–max s":>15} {"peak MB":>8}   '
               f'{"ratio":<20} {"value":>7} {"goal":>7} {"met":>4}')
@@ -149,11 +202,24 @@ def print_table(args, results, vertices):
             spread = f'{min(times):.2f}–{max(times):.2f}'
             mb = f'{peak(ext, tool):8.1f}' if results[ext, tool]['mb'] else ' ' * 8
             line = f'{ext:<4} {name:<11} {median(ext, tool):9.2f} {spread:>15} {mb}   '
+            if tool in VERSUS_OF:
+                base = VERSUS_OF[tool]
+                print(f'{line}{"s versus/ours":<20} {median(ext, tool) / median(ext, base):7.2f} {"-":>7} {"-":>4}')
+                print(f'{"":<{len(line)}}{"MB versus/ours":<20} {peak(ext, tool) / peak(ext, base):7.2f} '
+                      f'{"-":>7} {"-":>4}')
+                continue
             label, value, relation, goal = ratios[tool]
             met = 'yes' if RELATIONS[relation](value, goal) else 'NO'
             print(f'{line}{label:<20} {value:7.2f} {relation + format(goal, "g"):>7} {met:>4}')
         print(f'{"":<4} vertices in: {vertices[ext, "large"]:,} large, {vertices[ext, "mid"]:,} mid')
     print('GEOS-only: the simplify + buffer seconds inside the shapely runs (one thread).')
+    if args.versus is None:
+        return
+    print(f'versus/ours: versus {args.versus}, ours {args.driver}')
+    for ext in FORMATS:
+        parts = [f'{kind} {median(ext, tool) / median(ext, base):.2f} s, {peak(ext, tool) / peak(ext, base):.2f} MB'
+                 for kind, (tool, base) in zip(('large', 'mid'), VERSUS_OF.items())]
+        print(f'{ext:<4} versus/ours: ' + '; '.join(parts))
 
 
 def main():
@@ -167,11 +233,15 @@ def main():
                         default=Path(os.environ.get('TARNQUILL_DRIVER', REPO / 'build' / 'release' / 'run_pipeline')))
     parser.add_argument('--large', default='nordic_shore', help='name of the large set')
     parser.add_argument('--mid', default='nordic_lakes', help='name of the mid-size set')
+    parser.add_argument('--versus', type=Path, help='a second build of our driver, run right after each run of ours')
+    parser.add_argument('--replace', action='store_true',
+                        help='ours and the versus driver write over existing outputs')
     args = parser.parse_args()
     if args.runs < 1:
         parser.error('RUNS must be at least 1')
 
     needed = [args.driver, args.peers / 'peer_shapely.py', args.peers / 'peer_ogr2ogr.sh']
+    needed += [args.versus] if args.versus is not None else []
     needed += [args.data / f'{name}.{ext}' for name in (args.large, args.mid) for ext in FORMATS]
     missing = [str(p) for p in needed if not p.is_file()]
     if shutil.which('ogr2ogr') is None:
@@ -182,6 +252,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix='tarnquill-compare-') as scratch:
         try:
             args.data = args.data.resolve()
+            if args.versus is not None:
+                args.versus = args.versus.resolve()
             results, vertices = measure(args, args.peers.resolve(), args.driver.resolve(), Path(scratch))
         except RunFailed as failure:
             sys.exit(str(failure))
