@@ -400,7 +400,7 @@ std::string large_kml() {
     return text + "</Document></kml>";
 }
 
-// Ctrl+C while an output is being written: the old outputs stay as they were, and nothing else is left.
+// Ctrl+C between an input's writes: the old outputs stay as they were, and nothing else is left.
 TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     const TempDir dir;
     testing::write_file(dir.file("large.kml"), large_kml());
@@ -409,7 +409,8 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     const std::set<std::string> before = files_in(dir.path());
     for (int signal_number : {SIGINT, SIGTERM}) {
         Cli cli({"--format", "kml", "--overwrite", dir.file("large.kml")});
-        // Waits for the simplified output's temporary file: the write has begun.
+        // Waits for the simplified output under its temporary name: it is complete, and the buffered one is on
+        // its way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         bool writing = false;
         while (!writing && std::chrono::steady_clock::now() < deadline) {
