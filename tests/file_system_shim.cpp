@@ -46,34 +46,34 @@ extern "C" int linkat(int from_folder, const char* from, int to_folder, const ch
     return real(from_folder, from, to_folder, to, flags);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
+namespace {
+
+// open and open64 with the mode that comes with a file being made.
+int open_unless_refused(const char* name, const char* path, int flags, va_list arguments) {
     if (unnamed_refused(flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    const mode_t mode =
+        (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, name));
     return real(path, flags, mode);
 }
 
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = open_unless_refused("open", path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
 extern "C" int open64(const char* path, int flags, ...) {
-    if (unnamed_refused(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = open_unless_refused("open64", path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }

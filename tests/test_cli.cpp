@@ -383,27 +383,10 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
     }
 }
 
-// A generated KML large enough that a run takes a while: 3,000 lakes of 300 positions.
-std::string large_kml() {
-    std::string text = "<kml><Document>";
-    char tuple[64];
-    for (int lake = 0; lake < 3000; ++lake) {
-        text += "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>";
-        const double lon = 5.0 + 0.02 * (lake % 100), lat = 45.0 + 0.02 * (lake / 100);
-        for (int i = 0; i <= 300; ++i) {
-            const double a = 2 * std::numbers::pi * (i % 300) / 300;
-            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + 0.005 * std::cos(a), lat + 0.005 * std::sin(a));
-            text += tuple;
-        }
-        text += "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
-    }
-    return text + "</Document></kml>";
-}
-
 // Ctrl+C between an input's writes: the old outputs stay as they were, and nothing else is left.
 TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     const TempDir dir;
-    testing::write_file(dir.file("large.kml"), large_kml());
+    testing::write_file(dir.file("large.kml"), testing::many_lakes_kml(3000));
     testing::write_file(dir.file("large_1m_simplified.kml"), "old simplified");
     testing::write_file(dir.file("large_buffered_5m.kml"), "old buffered");
     const std::set<std::string> before = files_in(dir.path());

@@ -112,23 +112,6 @@ std::string comparable(const fs::path& file) {
     return testing::mask_uuids(content);
 }
 
-// A KML large enough that writing its outputs takes a while: 1,000 lakes of 300 positions.
-std::string large_kml() {
-    std::string text = "<kml><Document>";
-    char tuple[64];
-    for (int lake = 0; lake < 1000; ++lake) {
-        text += "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>";
-        const double lon = 5.0 + 0.02 * (lake % 50), lat = 45.0 + 0.02 * (lake / 50);
-        for (int i = 0; i <= 300; ++i) {
-            const double a = 2 * std::numbers::pi * (i % 300) / 300;
-            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + 0.005 * std::cos(a), lat + 0.005 * std::sin(a));
-            text += tuple;
-        }
-        text += "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
-    }
-    return text + "</Document></kml>";
-}
-
 // The two outputs of a run in a folder, "s" and "b", each a set of files.
 struct Outputs {
     fs::path folder;
@@ -212,7 +195,7 @@ void expect_old_or_new(const Outputs& out, const std::map<std::string, std::stri
 TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
-    testing::write_file(input, large_kml());
+    testing::write_file(input, testing::many_lakes_kml(1000));
     std::mt19937 random(20261216);
     for (const OutputFormat& format : output_formats) {
         SCOPED_TRACE(format.label);
@@ -333,7 +316,7 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
 TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
-    testing::write_file(input, large_kml());
+    testing::write_file(input, testing::many_lakes_kml(1000));
     const std::vector<std::string> shim{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
                                         "ASAN_OPTIONS=verify_asan_link_order=0", "TARNQUILL_NO_UNNAMED_FILES=1"};
     for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -59,6 +62,22 @@ std::string to_wkt(const GEOSGeometry* g, int decimals) {
     std::string result(text);
     GEOSFree_r(h, text);
     return result;
+}
+
+std::string many_lakes_kml(int lakes) {
+    std::string text = "<kml><Document>";
+    char tuple[64];
+    for (int lake = 0; lake < lakes; ++lake) {
+        text += "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>";
+        const double lon = 5.0 + 0.02 * (lake % 100), lat = 45.0 + 0.02 * (lake / 100);
+        for (int i = 0; i <= 300; ++i) {
+            const double a = 2 * std::numbers::pi * (i % 300) / 300;
+            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + 0.005 * std::cos(a), lat + 0.005 * std::sin(a));
+            text += tuple;
+        }
+        text += "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    }
+    return text + "</Document></kml>";
 }
 
 std::string mask_uuids(std::string text) {

@@ -39,6 +39,10 @@ std::string to_wkt(const GEOSGeometry* g, int decimals = 6);
 // The FSData writer's random UUID values (value="{...}") replaced by value="{UUID}", for comparing texts.
 std::string mask_uuids(std::string text);
 
+// A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a
+// while.
+std::string many_lakes_kml(int lakes);
+
 // Forces the worker count for as long as it lives.
 struct Workers {
     explicit Workers(unsigned count) { force_worker_count(count); }
