@@ -66,21 +66,38 @@ std::vector<StaleTemporary> stale_temporaries(const fs::path& target, const std:
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
         const std::string name = utf8_name(entry->path());
-        if (!name.starts_with(prefix)) continue;
-        std::string_view rest = std::string_view(name).substr(prefix.size());
-        unsigned long process = 0;
-        unsigned long serial = 0;
+        // A temporary of a temporary (the command line writes its outputs under temporary names, and a writer
+        // may write those under its own) has a dot and a process more.
+        const std::size_t dots = name.find_first_not_of('.');
+        if (dots == std::string::npos || dots == 0 || !std::string_view(name).substr(dots - 1).starts_with(prefix)) {
+            continue;
+        }
+        std::string_view rest = std::string_view(name).substr(dots - 1 + prefix.size());
         const std::string_view group_start = rest;
-        if (!take_number(rest, process) || !rest.starts_with('-')) continue;
-        rest.remove_prefix(1);
-        if (!take_number(rest, serial)) continue;
+        bool running = false;
+        bool readable = true;
+        for (std::size_t level = 0; level < dots && readable; ++level) {
+            if (level > 0) {
+                readable = rest.starts_with(program_mark);
+                if (!readable) break;
+                rest.remove_prefix(program_mark.size());
+            }
+            unsigned long process = 0;
+            unsigned long serial = 0;
+            readable = take_number(rest, process) && rest.starts_with('-');
+            if (!readable) break;
+            rest.remove_prefix(1);
+            readable = take_number(rest, serial);
+            running = running || (readable && platform::process_running(process));
+        }
+        if (!readable) continue;
         const std::string group(group_start.substr(0, group_start.size() - rest.size()));
         const bool aside = rest.starts_with(aside_mark);
         if (aside) rest.remove_prefix(aside_mark.size());
         const bool wanted = extensions.empty()
                                 ? rest == own_extension
                                 : std::find(extensions.begin(), extensions.end(), rest) != extensions.end();
-        if (!wanted || platform::process_running(process)) continue;
+        if (!wanted || running) continue;
         found.push_back({entry->path(), group, std::string(rest), aside});
     }
     std::sort(found.begin(), found.end(),

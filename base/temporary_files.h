@@ -23,7 +23,7 @@ std::filesystem::path aside_name_of(const std::filesystem::path& temporary);
 // A file in a target's folder named as above for that target, by a process that no longer runs.
 struct StaleTemporary {
     std::filesystem::path path;
-    std::string group;      // "PID-N": the files written under one temporary name
+    std::string group;      // "PID-N": the files written under one temporary name (more for a temporary's own)
     std::string extension;  // one of the extensions asked for
     bool aside = false;
 };

@@ -311,31 +311,40 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
     }
 }
 
-// Where folders have no unnamed files, a killed run leaves a temporary file under a name that says whose it
-// is; the next run to the same target removes it.
+// Where folders have no unnamed files, a run killed while it writes leaves a temporary file under a name that
+// says whose it is (the command line's, a temporary of its own temporary); the next run to the same target
+// removes it.
 TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
     testing::write_file(input, testing::many_lakes_kml(1000));
     const std::vector<std::string> shim{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
                                         "ASAN_OPTIONS=verify_asan_link_order=0", "TARNQUILL_NO_UNNAMED_FILES=1"};
-    for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {
-        SCOPED_TRACE(format.label);
-        const fs::path folder = dir.path() / format.cli_name;
-        fs::create_directory(folder);
-        const Outputs out{folder, format};
-        out.write_old();
-        Child child(pipeline_arguments(input, out), shim);
-        bool left = false;
-        while (child.running() && !left) {
-            for (const std::string& name : files_in(folder)) left = left || name.starts_with(".s.tarnquill-");
+    for (const bool command_line : {false, true}) {
+        for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {
+            SCOPED_TRACE(std::string(format.label) + (command_line ? ", tarnquill-cli" : ", run_pipeline"));
+            const fs::path folder = dir.path() / (format.cli_name + std::string(command_line ? "-cli" : ""));
+            fs::create_directory(folder);
+            const Outputs out{folder, format};
+            const auto arguments = [&] {
+                return command_line ? cli_arguments(input, out) : pipeline_arguments(input, out);
+            };
+            out.write_old();
+            Child child(arguments(), shim);
+            bool left = false;
+            while (child.running() && !left) {
+                for (const std::string& name : files_in(folder)) {
+                    left = left || name.find("s.tarnquill-") != std::string::npos;
+                }
+            }
+            child.kill_and_wait();
+            ASSERT_TRUE(left) << "no temporary file seen";
+            EXPECT_GT(files_in(folder).size(), out.names().size());
+            for (const std::string& name : out.names())
+                EXPECT_EQ(testing::read_file((folder / name).string()), "old " + name);
+            ASSERT_EQ(Child(arguments(), shim).wait(), 0);
+            EXPECT_EQ(files_in(folder), out.names());
         }
-        child.kill_and_wait();
-        ASSERT_TRUE(left) << "no temporary file seen";
-        EXPECT_GT(files_in(folder).size(), out.names().size());
-        expect_old_or_new(out, out.contents());
-        ASSERT_EQ(Child(pipeline_arguments(input, out), shim).wait(), 0);
-        EXPECT_EQ(files_in(folder), out.names());
     }
 }
 

@@ -61,6 +61,9 @@ TEST(TemporaryFiles, OnlyTheTargetsFilesOfEndedProcessesAreStale) {
         ".lake.tarnquill-" + gone + "-.kml",
         "lake.kml.tmp-12345",
         ".lake.tarnquill-" + gone + "-2.kml.part",
+        // the command line's temporary, written under a temporary of its own by a process that still runs
+        "..lake.tarnquill-" + gone + "-3.tarnquill-" + own() + "-4.kml",
+        "..lake.tarnquill-" + gone + "-3.kml",
     };
     const std::set<std::string> stale = {".lake.tarnquill-" + gone + "-1.kml",
                                          ".lake.tarnquill-" + gone + "-7-old.kml"};
@@ -72,6 +75,9 @@ TEST(TemporaryFiles, OnlyTheTargetsFilesOfEndedProcessesAreStale) {
         found.insert(file.path.filename().string());
         EXPECT_EQ(file.extension, ".kml");
         EXPECT_EQ(file.aside, file.group == gone + "-7");
+        if (file.path.filename().string().starts_with("..")) {
+            EXPECT_EQ(file.group, gone + "-3.tarnquill-" + gone + "-4");
+        }
     }
     EXPECT_EQ(found, stale);
     remove_stale_temporaries(dir.path() / "lake.kml");
