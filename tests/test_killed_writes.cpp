@@ -193,6 +193,11 @@ void expect_old_or_new(const Outputs& out, const std::map<std::string, std::stri
 // Killed at random moments of its writes, a run leaves each target as it was or complete, and nothing else (but
 // for a Shapefile's temporary names, should the kill come while its files are renamed).
 TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sixty-three runs of a large set take the sanitized builds many minutes; the release suite runs this, and
+    // the sanitized suites the kills below.
+    GTEST_SKIP() << "too slow with a sanitizer";
+#endif
     const TempDir dir;
     const std::string input = dir.file("large.kml");
     testing::write_file(input, testing::many_lakes_kml(1000));
