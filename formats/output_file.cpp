@@ -155,7 +155,9 @@ void OutputFile::commit() {
         if (ec) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
     };
     if (replacing_) flush();
-    if (temporary_.empty()) {
+    if (drop_replaced_.joinable()) drop_replaced_.join();
+    const bool unnamed = temporary_.empty();
+    if (unnamed) {
         // A fresh target is the unnamed file's first name; a file in the target's place is replaced through a
         // temporary name, as a name can't be given over another.
         if (!replacing_) {
@@ -172,14 +174,21 @@ void OutputFile::commit() {
         platform::name_unnamed_file(file_.get(), temporary, ec);
         if (ec) throw Error("Cannot write \"" + target_ + "\": " + ec.message());
         temporary_ = temporary;
+    } else {
+        close(temporary_);
     }
-    close(temporary_);
-    if (drop_replaced_.joinable()) drop_replaced_.join();
+    // Named and renamed in two calls right after each other: a kill between them is the one way a temporary
+    // name can stay behind (and the next write to the target removes it).
     platform::rename_file(temporary_, target, ec, replacing_);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);
+        temporary_.clear();
         throw Error("Cannot write \"" + target_ + "\": " + ec.message());
+    }
+    // The data is on the disk already, so the new file stays whatever closing says.
+    if (unnamed && std::fclose(file_.release()) != 0) {
+        throw Error("\"" + target_ + "\" was replaced, but closing it failed: " + std::strerror(errno));
     }
     if (replacing_) {
         platform::flush_folder_to_disk(target.parent_path(), ec);

@@ -190,8 +190,8 @@ void expect_old_or_new(const Outputs& out, const std::map<std::string, std::stri
     }
 }
 
-// Killed at random moments of its writes, a run leaves each target as it was or complete, and nothing else (but
-// for a Shapefile's temporary names, should the kill come while its files are renamed).
+// Killed at random moments of its writes, a run leaves each target as it was or complete, and nothing else but,
+// should the kill come while files are renamed into place, their temporary names, which the next run clears.
 TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Sixty-three runs of a large set take the sanitized builds many minutes; the release suite runs this, and
@@ -256,9 +256,9 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
             for (const std::string& target : out.names())
                 EXPECT_EQ(left.erase(target), 1u) << target << ", kill " << kill;
             if (left.empty()) continue;
-            // A Shapefile's files are renamed one by one, in a few milliseconds after the data is on the disk;
-            // a kill then leaves its temporary names, which the next write clears up.
-            EXPECT_EQ(format.extensions.size(), 3u) << "kill " << kill << " left " << *left.begin();
+            // A file that replaces another gets a temporary name and is renamed over the target by the next
+            // call; a Shapefile's files are renamed one by one, in a few milliseconds. A kill in between
+            // leaves the temporary names, which the next write clears up.
             for (const std::string& name : left) {
                 EXPECT_TRUE(name.starts_with(".s.tarnquill-") || name.starts_with(".b.tarnquill-")) << name;
             }
@@ -267,8 +267,8 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
             EXPECT_EQ(files_in(folder), out.names());
             EXPECT_EQ(out.contents(), fresh);
         }
-        std::printf("%s: %d of 20 kills while a file was open for writing, %d between a Shapefile's renames\n",
-                    format.label, mid_write, mid_replacement);
+        std::printf("%s: %d of 20 kills while a file was open for writing, %d while files were renamed\n", format.label,
+                    mid_write, mid_replacement);
     }
 }
 
