@@ -195,19 +195,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::set<std::string> files_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-// A file's content as a run writes it, with the random UUIDs and the .dbf's date masked.
-std::string comparable(const fs::path& file) {
-    std::string content = testing::read_file(file.string());
-    if (file.extension() == ".dbf" && content.size() > 4) content.replace(1, 3, "YMD");
-    return testing::mask_uuids(content);
-}
-
 // The three sample files under names of their own, so that their outputs don't meet.
 void copy_samples(const fs::path& folder) {
     const fs::path examples = TARNQUILL_EXAMPLES;
@@ -260,9 +247,9 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         summaries += port.last().arguments[1] + "\n";
     }
     EXPECT_EQ(finished.out, replace_all(summaries, window.path().string(), batch.path().string()));
-    EXPECT_EQ(files_in(batch.path()), files_in(window.path()));
-    for (const std::string& name : files_in(window.path())) {
-        EXPECT_EQ(comparable(batch.path() / name), comparable(window.path() / name)) << name;
+    EXPECT_EQ(testing::files_in(batch.path()), testing::files_in(window.path()));
+    for (const std::string& name : testing::files_in(window.path())) {
+        EXPECT_EQ(testing::comparable(batch.path() / name), testing::comparable(window.path() / name)) << name;
     }
 }
 
@@ -290,7 +277,7 @@ TEST(CliRun, NamedOutputsAndAnOutputFolder) {
     EXPECT_EQ(folder.status, 0) << folder.err;
     EXPECT_EQ(folder.out, "");
     EXPECT_EQ(
-        files_in(dir.path() / "out"),
+        testing::files_in(dir.path() / "out"),
         (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.shp", "from_xml_1m_simplified.shx",
                                "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
 }
@@ -300,13 +287,13 @@ TEST(CliRun, AnExistingOutputIsRefusedUnlessOverwriteIsGiven) {
     const TempDir dir;
     copy_samples(dir.path());
     testing::write_file(dir.file("from_kml_buffered_5m.kml"), "keep me");
-    const std::set<std::string> before = files_in(dir.path());
+    const std::set<std::string> before = testing::files_in(dir.path());
     const Finished refused = run_cli({"--format", "kml", dir.file("from_kml.kml")});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, dir.file("from_kml.kml") + ": \"" + dir.file("from_kml_buffered_5m.kml") +
                                "\" exists already; give --overwrite to replace it.\n");
-    EXPECT_EQ(files_in(dir.path()), before);
+    EXPECT_EQ(testing::files_in(dir.path()), before);
     EXPECT_EQ(testing::read_file(dir.file("from_kml_buffered_5m.kml")), "keep me");
 
     const Finished replaced = run_cli({"--format", "kml", "--overwrite", dir.file("from_kml.kml")});
@@ -323,7 +310,7 @@ TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.err.rfind(dir.file("broken.kml") + ": XML error in", 0), 0u) << finished.err;
     EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
-    const std::set<std::string> files = files_in(dir.path());
+    const std::set<std::string> files = testing::files_in(dir.path());
     for (const char* written : {"from_xml_1m_simplified.kml", "from_xml_buffered_5m.kml", "from_kml_1m_simplified.kml",
                                 "from_kml_buffered_5m.kml"}) {
         EXPECT_TRUE(files.count(written)) << written;
@@ -353,7 +340,7 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
         for (const char* name : {"s", "b"}) {
             for (const char* ext : format.files) testing::write_file(dir.file(std::string(name) + ext), "old");
         }
-        const std::set<std::string> before = files_in(dir.path());
+        const std::set<std::string> before = testing::files_in(dir.path());
 #ifdef TARNQUILL_RUN_PIPELINE
         const Finished window =
             Cli({"--input", dir.file("from_kml.kml"), "--format", format.label, "--distance", "5", "--save-simplified",
@@ -364,7 +351,7 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
             << window.out;
         EXPECT_NE(window.out.find("Input/output error"), std::string::npos) << window.out;
         EXPECT_EQ(window.out.find("show_info"), std::string::npos) << window.out;
-        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(testing::files_in(dir.path()), before);
         EXPECT_EQ(testing::read_file(dir.file(std::string("s") + format.ext)), "old");
 #endif
         const Finished command_line =
@@ -374,7 +361,7 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
                 .finish();
         EXPECT_EQ(command_line.status, 1) << command_line.err;
         EXPECT_NE(command_line.err.find("Input/output error"), std::string::npos) << command_line.err;
-        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(testing::files_in(dir.path()), before);
         for (const std::string& name : before) {
             if (name.rfind("from_", 0) != 0) {
                 EXPECT_EQ(testing::read_file(dir.file(name)), "old") << name;
@@ -389,7 +376,7 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     testing::write_file(dir.file("large.kml"), testing::many_lakes_kml(3000));
     testing::write_file(dir.file("large_1m_simplified.kml"), "old simplified");
     testing::write_file(dir.file("large_buffered_5m.kml"), "old buffered");
-    const std::set<std::string> before = files_in(dir.path());
+    const std::set<std::string> before = testing::files_in(dir.path());
     for (int signal_number : {SIGINT, SIGTERM}) {
         Cli cli({"--format", "kml", "--overwrite", dir.file("large.kml")});
         // Waits for the simplified output under its temporary name: it is complete, and the buffered one is on
@@ -397,7 +384,7 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         bool writing = false;
         while (!writing && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : files_in(dir.path())) {
+            for (const std::string& name : testing::files_in(dir.path())) {
                 writing = writing || name.find(".tarnquill-") != std::string::npos;
             }
             if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -408,7 +395,7 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
         EXPECT_EQ(finished.status, 130) << finished.err;
         EXPECT_EQ(finished.out, "");
         EXPECT_EQ(finished.err, dir.file("large.kml") + ": stopped; nothing of it was written.\n");
-        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(testing::files_in(dir.path()), before);
         EXPECT_EQ(testing::read_file(dir.file("large_1m_simplified.kml")), "old simplified");
         EXPECT_EQ(testing::read_file(dir.file("large_buffered_5m.kml")), "old buffered");
     }

@@ -99,19 +99,6 @@ private:
     int status_ = -1;
 };
 
-std::set<std::string> files_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-// A file's content with what differs from run to run (FSData's random UUIDs, the .dbf's date) masked.
-std::string comparable(const fs::path& file) {
-    std::string content = testing::read_file(file.string());
-    if (file.extension() == ".dbf" && content.size() > 4 && content[0] == '\x03') content.replace(1, 3, "YMD");
-    return testing::mask_uuids(content);
-}
-
 // The two outputs of a run in a folder, "s" and "b", each a set of files.
 struct Outputs {
     fs::path folder;
@@ -138,7 +125,7 @@ struct Outputs {
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> result;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            result[entry.path().filename().string()] = comparable(entry.path());
+            result[entry.path().filename().string()] = testing::comparable(entry.path());
         }
         return result;
     }
@@ -227,7 +214,7 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_EQ(complete.wait(), 0);
-        ASSERT_EQ(files_in(folder), out.names());
+        ASSERT_EQ(testing::files_in(folder), out.names());
         const std::map<std::string, std::string> fresh = out.contents();
         double writing = 0;
         for (const auto& [from, to] : writes) writing += to - from;
@@ -252,7 +239,7 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
             mid_write += child.writing_in(folder);
             child.kill_and_wait();
             expect_old_or_new(out, fresh);
-            std::set<std::string> left = files_in(folder);
+            std::set<std::string> left = testing::files_in(folder);
             for (const std::string& target : out.names())
                 EXPECT_EQ(left.erase(target), 1u) << target << ", kill " << kill;
             if (left.empty()) continue;
@@ -264,7 +251,7 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
             }
             ++mid_replacement;
             ASSERT_EQ(Child(pipeline_arguments(input, out), {}).wait(), 0);
-            EXPECT_EQ(files_in(folder), out.names());
+            EXPECT_EQ(testing::files_in(folder), out.names());
             EXPECT_EQ(out.contents(), fresh);
         }
         std::printf("%s: %d of 20 kills while a file was open for writing, %d while files were renamed\n", format.label,
@@ -338,17 +325,17 @@ TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
             Child child(arguments(), shim);
             bool left = false;
             while (child.running() && !left) {
-                for (const std::string& name : files_in(folder)) {
+                for (const std::string& name : testing::files_in(folder)) {
                     left = left || name.find("s.tarnquill-") != std::string::npos;
                 }
             }
             child.kill_and_wait();
             ASSERT_TRUE(left) << "no temporary file seen";
-            EXPECT_GT(files_in(folder).size(), out.names().size());
+            EXPECT_GT(testing::files_in(folder).size(), out.names().size());
             for (const std::string& name : out.names())
                 EXPECT_EQ(testing::read_file((folder / name).string()), "old " + name);
             ASSERT_EQ(Child(arguments(), shim).wait(), 0);
-            EXPECT_EQ(files_in(folder), out.names());
+            EXPECT_EQ(testing::files_in(folder), out.names());
         }
     }
 }

@@ -73,13 +73,6 @@ std::vector<std::string> wkts(const PolygonList& polygons) {
     return texts;
 }
 
-std::set<std::string> files_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A shape as written: its type and its parts as x,y pairs.
 struct WrittenShape {
     int type;
@@ -297,7 +290,7 @@ TEST(ShpWrite, PartsOrientationAndAttributeTable) {
     polygons.push_back(testing::from_wkt("POLYGON EMPTY"));
     write_shp(polygons, dir.file("lakes.shp"));
 
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"lakes.dbf", "lakes.shp", "lakes.shx"}));
+    EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"lakes.dbf", "lakes.shp", "lakes.shx"}));
 
     const WrittenFile written = read_written(dir.file("lakes.shp"));
     EXPECT_EQ(written.type, SHPT_POLYGON);
@@ -341,7 +334,8 @@ TEST(ShpWrite, DotsInTheBaseNameStay) {
     PolygonList polygons;
     polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
     write_shp(polygons, dir.file("lakes.v1.2.shp"));
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"lakes.v1.2.dbf", "lakes.v1.2.shp", "lakes.v1.2.shx"}));
+    EXPECT_EQ(testing::files_in(dir.path()),
+              (std::set<std::string>{"lakes.v1.2.dbf", "lakes.v1.2.shp", "lakes.v1.2.shx"}));
 }
 
 TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
@@ -364,7 +358,7 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
         } else {
             testing::write_file(dir.file("lakes.dbf"), "old table");
         }
-        const std::set<std::string> before = files_in(dir.path());
+        const std::set<std::string> before = testing::files_in(dir.path());
         PolygonList polygons;
         polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
         polygons.push_back(testing::from_wkt(c.second_geometry));
@@ -376,7 +370,7 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
             EXPECT_NE(message.find("lakes.shp"), std::string::npos) << c.name << ": " << message;
             EXPECT_NE(message.find(c.expected_text), std::string::npos) << c.name << ": " << message;
         }
-        EXPECT_EQ(files_in(dir.path()), before) << c.name;
+        EXPECT_EQ(testing::files_in(dir.path()), before) << c.name;
         EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), "old main file") << c.name;
         EXPECT_EQ(testing::read_file(dir.file("lakes.shx")), "old index") << c.name;
         if (!c.dbf_is_folder) {

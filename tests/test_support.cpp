@@ -64,6 +64,20 @@ std::string to_wkt(const GEOSGeometry* g, int decimals) {
     return result;
 }
 
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string comparable(const std::filesystem::path& file) {
+    std::string content = read_file(file.string());
+    // A dBase table begins with its version byte, then the date of its last change.
+    if (file.extension() == ".dbf" && content.size() > 4 && content[0] == '\x03') content.replace(1, 3, "YMD");
+    return mask_uuids(content);
+}
+
 std::string many_lakes_kml(int lakes) {
     std::string text = "<kml><Document>";
     char tuple[64];

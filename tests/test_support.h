@@ -4,6 +4,7 @@
 #include "base/parallel.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ std::string to_wkt(const GEOSGeometry* g, int decimals = 6);
 
 // The FSData writer's random UUID values (value="{...}") replaced by value="{UUID}", for comparing texts.
 std::string mask_uuids(std::string text);
+
+// The names of the entries of a folder.
+std::set<std::string> files_in(const std::filesystem::path& folder);
+
+// An output file's content with what differs from run to run masked: FSData's random UUIDs and a .dbf's date.
+std::string comparable(const std::filesystem::path& file);
 
 // A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a
 // while.

@@ -22,12 +22,6 @@ using testing::TempDir;
 // No system hands out so large a process id (Linux stops at 2^22; Windows' ids are multiples of four).
 const std::string gone = "99999999";
 
-std::set<std::string> files_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
 std::string own() { return std::to_string(platform::process_id()); }
 
 PolygonList one_square() {
@@ -81,7 +75,7 @@ TEST(TemporaryFiles, OnlyTheTargetsFilesOfEndedProcessesAreStale) {
     }
     EXPECT_EQ(found, stale);
     remove_stale_temporaries(dir.path() / "lake.kml");
-    EXPECT_EQ(files_in(dir.path()), kept);
+    EXPECT_EQ(testing::files_in(dir.path()), kept);
 }
 
 TEST(TemporaryFiles, TheNextWriteToATargetRemovesItsStaleTemporaries) {
@@ -91,7 +85,7 @@ TEST(TemporaryFiles, TheNextWriteToATargetRemovesItsStaleTemporaries) {
     testing::write_file(dir.file(dead), "left by a killed run");
     testing::write_file(dir.file(running), "being written");
     write_kml(one_square(), dir.file("out.kml"), {});
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"out.kml", running}));
+    EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"out.kml", running}));
 }
 
 // A Shapefile's replacement interrupted at each of its steps, as a killed process leaves it: the old files
@@ -130,14 +124,14 @@ TEST(TemporaryFiles, AnInterruptedShapefileReplacementIsFinishedOrUndone) {
             if (state.new_files[k] == 'N') testing::write_file(written, std::string("new") + extensions[k]);
         }
         recover_shapefile(dir.file("out.shp"));
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"out.dbf", "out.shp", "out.shx"}));
+        EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"out.dbf", "out.shp", "out.shx"}));
         for (const char* ext : extensions) {
             EXPECT_EQ(testing::read_file(dir.file(std::string("out") + ext)),
                       std::string(state.finished ? "new" : "old") + ext);
         }
         // And the write that follows makes a whole Shapefile of its own.
         write_shp(one_square(), dir.file("out.shp"));
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"out.dbf", "out.shp", "out.shx"}));
+        EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"out.dbf", "out.shp", "out.shx"}));
         EXPECT_EQ(read_shp(dir.file("out.shp")).size(), 1u);
     }
 }
