@@ -7,25 +7,48 @@
 # The dependencies are built from Debian's source packages once, into prefixes under $TARNQUILL_WINDOWS_CACHE
 # (default /var/cache/tarnquill/windows), and reused while their recipes stay the same. The comparison takes
 # in nordic_lakes from $TARNQUILL_BENCH_DATA, or from the cache, where the benchmark data builder beside the
-# repository (if there is one) builds it the first time. With --dependencies it only builds the dependencies.
+# repository (if there is one) builds it the first time.
+#
+#   --dependency-archives DIR   take a missing prefix from DIR/NAME-KEY.tar.xz where DIR has one with the
+#                               recipe's key, instead of building it (also $TARNQUILL_WINDOWS_ARCHIVES)
+#   --dependencies              only make the dependencies ready
+#   --pack-dependencies DIR     make the dependencies ready, then pack each prefix into DIR/NAME-KEY.tar.xz
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+only_dependencies=no pack_into=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dependency-archives) [ $# -ge 2 ] || { echo "--dependency-archives needs a folder" >&2; exit 2; }
+      TARNQUILL_WINDOWS_ARCHIVES=$(cd "$2" && pwd); shift ;;
+    --dependencies) only_dependencies=yes ;;
+    --pack-dependencies) [ $# -ge 2 ] || { echo "--pack-dependencies needs a folder" >&2; exit 2; }
+      mkdir -p "$2"; pack_into=$(cd "$2" && pwd); only_dependencies=yes; shift ;;
+    *) echo "Unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
 scripts/setup.sh --tests --windows
 
 source scripts/windows/deps.sh
 source scripts/windows/stage.sh
 source scripts/windows/package.sh
 for dependency in qtbase geos proj expat shapelib googletest; do ensure_dependency "$dependency"; done
-[ "${1:-}" = --dependencies ] && exit 0
+[ -z "$pack_into" ] || pack_dependencies "$pack_into"
+[ "$only_dependencies" = no ] || exit 0
 
 out=$root/build/windows
 prefixes=""
 for dependency in "${!prefix_of[@]}"; do prefixes+="${prefixes:+;}${prefix_of[$dependency]}"; done
-export TARNQUILL_WINDOWS_PREFIXES=$prefixes
-export PKG_CONFIG_LIBDIR="${prefix_of[shapelib]}/lib/pkgconfig:${prefix_of[expat]}/lib/pkgconfig"
-cmake --preset windows >/dev/null
-cmake --build --preset windows
+# The Windows prefixes are for this build alone: the Linux build below must see the system's libraries.
+(
+  export TARNQUILL_WINDOWS_PREFIXES=$prefixes
+  export PKG_CONFIG_LIBDIR="${prefix_of[shapelib]}/lib/pkgconfig:${prefix_of[expat]}/lib/pkgconfig"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+)
 stage_program "$out/build" "$out/bin"
 make_packages "$out/bin" "$out" "$out/build/tarnquill.ico"
 

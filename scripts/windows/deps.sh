@@ -1,9 +1,11 @@
 # The Windows build's dependencies, cross-built from Debian's source packages into prefixes kept outside the
 # clone. Sourced by scripts/windows.sh. Each prefix is named by a hash of its recipe (the build_* function
 # below), of the recipes it builds on, of the toolchain file and of the compiler's version, so a changed recipe
-# builds anew and an unchanged one is reused.
+# builds anew and an unchanged one is reused. A folder of prebuilt prefixes ($TARNQUILL_WINDOWS_ARCHIVES, one
+# NAME-KEY.tar.xz per prefix, as pack_dependencies makes them) stands in for a build whose key it holds.
 
 windows_cache="${TARNQUILL_WINDOWS_CACHE:-/var/cache/tarnquill/windows}"
+dependency_archives="${TARNQUILL_WINDOWS_ARCHIVES:-}"
 sources="$windows_cache/sources"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 jobs="$(nproc)"
@@ -146,6 +148,7 @@ ensure_dependency() {
   prefix="$windows_cache/$name-$(recipe_key "$name")"
   prefix_of[$name]=$prefix
   [ -f "$prefix/.complete" ] && return 0
+  unpack_dependency "$name" "$prefix" && return 0
   echo "building $name for Windows into $prefix"
   rm -rf "$prefix"
   local work="$windows_cache/work/$name"
@@ -167,4 +170,49 @@ ensure_dependency() {
   rm -rf "$work"
   touch "$prefix/.complete"
   echo "built $name in $((SECONDS - started)) s"
+}
+
+# Unpacks the prebuilt prefix of a dependency, when the archive folder holds one with this recipe's key, and
+# moves the absolute paths of the folder it was built in (pkg-config files, CMake and qmake files, geos-config)
+# to where it is now. Fails, leaving nothing, when there is no such archive.
+unpack_dependency() {
+  local name=$1 prefix=$2 folder
+  folder=$(basename "$prefix")
+  local archive="$dependency_archives/$folder.tar.xz"
+  [ -n "$dependency_archives" ] && [ -f "$archive" ] || return 1
+  local unpacked="$windows_cache/work/unpack-$folder"
+  rm -rf "$unpacked" "$prefix"
+  mkdir -p "$unpacked"
+  tar -xJf "$archive" -C "$unpacked" || { rm -rf "$unpacked"; return 1; }
+  [ -f "$unpacked/$folder/.complete" ] || { echo "$archive holds no complete $folder/" >&2; rm -rf "$unpacked"; return 1; }
+  local built_in file
+  built_in=$(grep -rhoI "/[^\"' :;=]*/$folder" "$unpacked/$folder" | sort -u)
+  for built_in in $built_in; do
+    [ "$built_in" = "$prefix" ] && continue
+    grep -rlIF "$built_in" "$unpacked/$folder" | while read -r file; do
+      sed -i "s|$built_in|$prefix|g" "$file"
+    done
+  done
+  mv "$unpacked/$folder" "$prefix"
+  rm -rf "$unpacked"
+  mkdir -p "$sources"
+  cp -n "$dependency_archives"/sources/*.debian.tar.xz "$sources/" 2>/dev/null || true
+  echo "unpacked $name for Windows from the prebuilt $folder.tar.xz into $prefix"
+}
+
+# Packs every complete prefix of the current recipes into DIR as NAME-KEY.tar.xz, with the Debian packaging
+# tarballs the packages take the licences from in DIR/sources.
+pack_dependencies() {
+  local destination=$1 name
+  mkdir -p "$destination/sources"
+  for name in "${!prefix_of[@]}"; do
+    local prefix=${prefix_of[$name]}
+    [ -f "$prefix/.complete" ] || { echo "$prefix is not complete" >&2; return 1; }
+    tar -C "$(dirname "$prefix")" -cJf "$destination/$(basename "$prefix").tar.xz" "$(basename "$prefix")"
+    echo "packed $destination/$(basename "$prefix").tar.xz"
+  done
+  local package
+  for package in "${source_package[@]}"; do
+    cp "$(ls "$sources/${package}"_*.debian.tar.xz | sort -V | tail -n1)" "$destination/sources/"
+  done
 }
