@@ -27,16 +27,29 @@ for group in "$@"; do
 done
 
 # The binary entries of the archive, copied as source entries: apt-get source fetches from where the
-# machine already installs from.
-sources_list=/etc/apt/sources.list.d/debian.sources
-source_entries=/etc/apt/sources.list.d/tarnquill-deb-src.sources
+# machine already installs from. Debian 12 keeps them in deb822 form (debian.sources) or, on machines set up
+# the older way, as one-line entries in sources.list.
+apt_sources=/etc/apt/sources.list.d
 needs_update=no
-if [ "${add_source_entries:-no}" = yes ] && [ ! -f "$source_entries" ]; then
-  if [ "$(id -u)" -ne 0 ] || [ ! -f "$sources_list" ]; then
-    echo "The Windows build needs source entries in $source_entries (as root, from $sources_list)" >&2
+has_source_entries() {
+  grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list "$apt_sources"/*.list ||
+    grep -qsE '^Types:.*[[:space:]]deb-src([[:space:]]|$)' "$apt_sources"/*.sources
+}
+if [ "${add_source_entries:-no}" = yes ] && ! has_source_entries; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The Windows build needs source entries (deb-src) for the Debian archive; run this as root" >&2
     exit 1
   fi
-  sed -e 's/^Types: deb$/Types: deb-src/' "$sources_list" >"$source_entries"
+  if [ -f "$apt_sources/debian.sources" ]; then
+    sed -e 's/^Types: deb$/Types: deb-src/' "$apt_sources/debian.sources" >"$apt_sources/tarnquill-deb-src.sources"
+  elif grep -qsE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
+    sed -n -e 's/^[[:space:]]*deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list \
+      >"$apt_sources/tarnquill-deb-src.list"
+  else
+    echo "The Windows build needs source entries, but neither $apt_sources/debian.sources nor" \
+      "/etc/apt/sources.list names the Debian archive" >&2
+    exit 1
+  fi
   needs_update=yes
 fi
 

@@ -29,10 +29,11 @@ proj_db_missing_is_reported() {
   grep -q "^show_error.*proj.db is missing" <<<"$report" || { echo "$report" >&2; return 1; }
 }
 
-# Waits up to a minute for a window of that exact name; prints its id.
+# Waits for a window of that exact name and prints its id; the five minutes are crossed only by a window that
+# never shows, not by a first start of Wine's services on a busy machine.
 wait_for_window() {
   local name=$1 id
-  for _ in $(seq 120); do
+  for _ in $(seq 600); do
     if id=$(xdotool search --onlyvisible --name "^$name\$" 2>/dev/null | head -n1) && [ -n "$id" ]; then
       echo "$id"
       return 0

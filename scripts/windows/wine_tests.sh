@@ -20,7 +20,9 @@ cleanup() {
   rm -rf "$WINEPREFIX" "$scratch"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+# A bound that only a display server that never starts crosses, however busy the machine.
+for _ in $(seq 1200); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+[ -s "$scratch/display" ] || { echo "the virtual display did not start within two minutes" >&2; exit 1; }
 DISPLAY=:$(cat "$scratch/display")
 export DISPLAY
 wineboot -i >/dev/null 2>&1
