@@ -169,21 +169,27 @@ public:
         out_ = out[0];
         err_ = err[0];
     }
-    void signal(int number) const { kill(pid_, number); }
+    void signal(int number) const {
+        if (status_ < 0) kill(pid_, number);
+    }
+    bool running() {
+        if (status_ < 0 && waitpid(pid_, &status_, WNOHANG) != pid_) status_ = -1;
+        return status_ < 0;
+    }
     Finished finish() {
         std::string err;
         std::thread errors([&] { err = read_all(err_); });
         std::string out = read_all(out_);
         errors.join();
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        return {exit_status(status), out, err};
+        if (status_ < 0) waitpid(pid_, &status_, 0);
+        return {exit_status(status_), out, err};
     }
 
 private:
     pid_t pid_ = 0;
     int out_ = -1;
     int err_ = -1;
+    int status_ = -1;
 };
 
 Finished run_cli(std::vector<std::string> arguments) { return Cli(std::move(arguments)).finish(); }
@@ -370,35 +376,45 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
     }
 }
 
-// Ctrl+C between an input's writes: the old outputs stay as they were, and nothing else is left.
+// Ctrl+C or SIGTERM while an input is written: the old outputs stay as they were, and nothing else is left. The
+// program is held at the moment by the file system shim until it has handled the signal.
 TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     const TempDir dir;
-    testing::write_file(dir.file("large.kml"), testing::many_lakes_kml(3000));
+    testing::write_file(dir.file("large.kml"), testing::many_lakes_kml(300));
     testing::write_file(dir.file("large_1m_simplified.kml"), "old simplified");
     testing::write_file(dir.file("large_buffered_5m.kml"), "old buffered");
     const std::set<std::string> before = testing::files_in(dir.path());
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        Cli cli({"--format", "kml", "--overwrite", dir.file("large.kml")});
-        // Waits for the simplified output under its temporary name: it is complete, and the buffered one is on
-        // its way.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool writing = false;
-        while (!writing && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& name : testing::files_in(dir.path())) {
-                writing = writing || name.find(".tarnquill-") != std::string::npos;
-            }
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string mark = (dir.path().parent_path() / (dir.path().filename().string() + "-held")).string();
+    const struct {
+        const char* moment;
+        const char* held_at;
+    } moments[] = {
+        {"in the simplified output's writes", "TARNQUILL_PAUSE_AT_CALL=2"},
+        {"with the simplified output complete under its temporary name", "TARNQUILL_PAUSE_AT_NAMING=1"},
+        {"with both outputs complete under their temporary names", "TARNQUILL_PAUSE_AT_NAMING=2"},
+    };
+    for (const auto& moment : moments) {
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(moment.moment) + ", signal " + std::to_string(signal_number));
+            fs::remove(mark);
+            Cli cli({"--format", "kml", "--overwrite", dir.file("large.kml")},
+                    {std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                     moment.held_at, "TARNQUILL_PAUSED_MARK=" + mark});
+            bool held = false;
+            while (!(held = fs::exists(mark)) && cli.running())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(held) << "the run ended before it was held: " << cli.finish().err;
+            cli.signal(signal_number);
+            const Finished finished = cli.finish();
+            EXPECT_EQ(finished.status, 130) << finished.err;
+            EXPECT_EQ(finished.out, "");
+            EXPECT_EQ(finished.err, dir.file("large.kml") + ": stopped; nothing of it was written.\n");
+            EXPECT_EQ(testing::files_in(dir.path()), before);
+            EXPECT_EQ(testing::read_file(dir.file("large_1m_simplified.kml")), "old simplified");
+            EXPECT_EQ(testing::read_file(dir.file("large_buffered_5m.kml")), "old buffered");
         }
-        ASSERT_TRUE(writing) << "no write seen";
-        cli.signal(signal_number);
-        const Finished finished = cli.finish();
-        EXPECT_EQ(finished.status, 130) << finished.err;
-        EXPECT_EQ(finished.out, "");
-        EXPECT_EQ(finished.err, dir.file("large.kml") + ": stopped; nothing of it was written.\n");
-        EXPECT_EQ(testing::files_in(dir.path()), before);
-        EXPECT_EQ(testing::read_file(dir.file("large_1m_simplified.kml")), "old simplified");
-        EXPECT_EQ(testing::read_file(dir.file("large_buffered_5m.kml")), "old buffered");
     }
+    fs::remove(mark);
 }
 
 // On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.

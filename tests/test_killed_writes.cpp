@@ -12,16 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <numbers>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarnquill {
@@ -29,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 struct OutputFormat {
     const char* label;
@@ -42,62 +38,29 @@ const OutputFormat output_formats[] = {
     {"XML (.xml)", "xml", {".xml"}},
 };
 
-// A running program; its output goes nowhere.
-class Child {
-public:
-    Child(std::vector<std::string> arguments, const std::vector<std::string>& more_environment) {
-        std::vector<std::string> environment(more_environment);
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> result;
-            for (std::string& t : texts) result.push_back(t.data());
-            result.push_back(nullptr);
-            return result;
-        };
-        std::vector<char*> argv = pointers(arguments);
-        std::vector<char*> envp = pointers(environment);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    // Whether the program has a file open in the folder (an unnamed one too): it is writing there.
-    bool writing_in(const fs::path& folder) const {
-        std::error_code ec;
-        const std::string prefix = fs::canonical(folder).string() + "/";
-        for (fs::directory_iterator fd("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && fd != end;
-             fd.increment(ec)) {
-            std::error_code ignored;
-            if (fs::read_symlink(fd->path(), ignored).string().starts_with(prefix)) return true;
-        }
-        return false;
-    }
-    bool running() {
-        if (status_ >= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        status_ = status;
-        return false;
-    }
-    // Kills the program if it still runs; its wait status.
-    int kill_and_wait() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        return status_;
-    }
-    int wait() {
-        if (status_ < 0) waitpid(pid_, &status_, 0);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int status_ = -1;
-};
+// Runs a program to its end, its output going nowhere; its wait status.
+int run(std::vector<std::string> arguments, const std::vector<std::string>& more_environment) {
+    std::vector<std::string> environment(more_environment);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    const auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> result;
+        for (std::string& t : texts) result.push_back(t.data());
+        result.push_back(nullptr);
+        return result;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp = pointers(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) waitpid(pid, &status, 0);
+    return status;
+}
 
 // The two outputs of a run in a folder, "s" and "b", each a set of files.
 struct Outputs {
@@ -177,85 +140,102 @@ void expect_old_or_new(const Outputs& out, const std::map<std::string, std::stri
     }
 }
 
-// Killed at random moments of its writes, a run leaves each target as it was or complete, and nothing else but,
-// should the kill come while files are renamed into place, their temporary names, which the next run clears.
+// Checks that an output's main file is there only with the rest of its set.
+void expect_whole_sets(const Outputs& out) {
+    for (const char* name : {"s", "b"}) {
+        if (fs::exists(out.files(name)[0])) {
+            for (const fs::path& f : out.files(name)) EXPECT_TRUE(fs::exists(f)) << f;
+        }
+    }
+}
+
+// The environment that loads file_system_shim.cpp into a program, with its settings. ASan wants its runtime first
+// among the libraries; the shim has nothing for it to watch.
+std::vector<std::string> with_shim(std::vector<std::string> settings) {
+    settings.push_back(std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
+// Killed just before calls that write, flush or name its files, a run leaves each target as it was or complete,
+// and nothing else but, should the kill come while files are renamed into place, their temporary names, which
+// the next run clears.
 TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Sixty-three runs of a large set take the sanitized builds many minutes; the release suite runs this, and
-    // the sanitized suites the kills below.
+    // Over a hundred runs take the sanitized builds many minutes; the release suite runs this, and the
+    // sanitized suites the kills below.
     GTEST_SKIP() << "too slow with a sanitizer";
 #endif
     const TempDir dir;
     const std::string input = dir.file("large.kml");
-    testing::write_file(input, testing::many_lakes_kml(1000));
+    testing::write_file(input, testing::many_lakes_kml(300));
     std::mt19937 random(20261216);
     for (const OutputFormat& format : output_formats) {
         SCOPED_TRACE(format.label);
         const fs::path folder = dir.path() / format.cli_name;
         fs::create_directory(folder);
         const Outputs out{folder, format};
-        // A run to its end gives the new contents, and the stretches of time, counted from its first write,
-        // in which it has a file open in the folder.
+        // A run to its end gives the new contents, and the calls with which it writes, flushes and names files,
+        // a letter each.
         out.write_old();
-        Child complete(pipeline_arguments(input, out), {});
-        const auto wait_for_writing = [&](Child& child) {
-            while (child.running() && !child.writing_in(folder))
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            return Clock::now();
-        };
-        const Clock::time_point first_write = wait_for_writing(complete);
-        std::vector<std::pair<double, double>> writes;
-        for (bool was_writing = false; complete.running();) {
-            const bool writing = complete.writing_in(folder);
-            const double at = std::chrono::duration<double>(Clock::now() - first_write).count();
-            if (writing && !was_writing) writes.emplace_back(at, at);
-            if (writing) writes.back().second = at;
-            was_writing = writing;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(complete.wait(), 0);
+        const std::string calls_file = dir.file(std::string("calls-") + format.cli_name);
+        ASSERT_EQ(run(pipeline_arguments(input, out), with_shim({"TARNQUILL_CALLS_TO=" + calls_file})), 0);
         ASSERT_EQ(testing::files_in(folder), out.names());
         const std::map<std::string, std::string> fresh = out.contents();
-        double writing = 0;
-        for (const auto& [from, to] : writes) writing += to - from;
-        // A moment picked at random in the time spent writing, as an offset from the first write.
-        const auto moment_of_writing = [&] {
-            double left = std::uniform_real_distribution<double>(0, writing)(random);
-            for (const auto& [from, to] : writes) {
-                if (left <= to - from) return from + left;
-                left -= to - from;
+        const std::string calls = testing::read_file(calls_file);
+        // Kills before each call from an output's first flush to the disk or naming on, as its files are put in
+        // place, and of the calls before, which write its files by the thousand, before one at random out of each
+        // twentieth.
+        std::set<std::size_t> kill_points;
+        std::vector<std::size_t> writing;
+        bool placing = false;
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            if (calls[at] == 'w' || calls[at] == 'd' || calls[at] == 'n') placing = calls[at] != 'w';
+            if (placing) {
+                kill_points.insert(at);
+            } else {
+                writing.push_back(at);
             }
-            return writes.empty() ? 0.0 : writes.back().second;
-        };
+        }
+        ASSERT_FALSE(writing.empty()) << calls;
+        const std::size_t parts = std::min<std::size_t>(20, writing.size());
+        for (std::size_t part = 0; part < parts; ++part) {
+            std::uniform_int_distribution<std::size_t> pick(part * writing.size() / parts,
+                                                            (part + 1) * writing.size() / parts - 1);
+            kill_points.insert(writing[pick(random)]);
+        }
 
-        int mid_write = 0;
         int mid_replacement = 0;
-        for (int kill = 0; kill < 20; ++kill) {
+        for (const std::size_t at : kill_points) {
+            SCOPED_TRACE("killed before call " + std::to_string(at + 1) + ", a " + calls[at]);
             out.write_old();
-            Child child(pipeline_arguments(input, out), {});
-            std::this_thread::sleep_until(
-                wait_for_writing(child) +
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moment_of_writing())));
-            mid_write += child.writing_in(folder);
-            child.kill_and_wait();
+            const int status =
+                run(pipeline_arguments(input, out), with_shim({"TARNQUILL_KILL_AT_CALL=" + std::to_string(at + 1)}));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
             expect_old_or_new(out, fresh);
+            // An output's files take their names after its last write: a file that replaces another gets a
+            // temporary name and is renamed over the target by the next call, a Shapefile's files one by one, the
+            // old ones aside first. A kill in between leaves the temporary names, which the next write clears up.
+            const std::size_t last = at == 0 ? std::string::npos : calls.find_last_of("wn", at - 1);
+            const bool renaming = last != std::string::npos && calls[last] == 'n';
             std::set<std::string> left = testing::files_in(folder);
-            for (const std::string& target : out.names())
-                EXPECT_EQ(left.erase(target), 1u) << target << ", kill " << kill;
+            for (const std::string& target : out.names()) {
+                if (left.erase(target) == 0) {
+                    EXPECT_TRUE(renaming && format.extensions.size() > 1) << target << " is not there";
+                }
+            }
+            expect_whole_sets(out);
             if (left.empty()) continue;
-            // A file that replaces another gets a temporary name and is renamed over the target by the next
-            // call; a Shapefile's files are renamed one by one, in a few milliseconds. A kill in between
-            // leaves the temporary names, which the next write clears up.
+            EXPECT_TRUE(renaming) << "left by a kill among the writes";
             for (const std::string& name : left) {
                 EXPECT_TRUE(name.starts_with(".s.tarnquill-") || name.starts_with(".b.tarnquill-")) << name;
             }
             ++mid_replacement;
-            ASSERT_EQ(Child(pipeline_arguments(input, out), {}).wait(), 0);
+            ASSERT_EQ(run(pipeline_arguments(input, out), {}), 0);
             EXPECT_EQ(testing::files_in(folder), out.names());
             EXPECT_EQ(out.contents(), fresh);
         }
-        std::printf("%s: %d of 20 kills while a file was open for writing, %d while files were renamed\n", format.label,
-                    mid_write, mid_replacement);
+        EXPECT_GT(mid_replacement, 0) << "no kill came between a temporary name and the target's";
     }
 }
 
@@ -264,8 +244,6 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
 // nothing else.
 TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
     const std::string input = std::string(TARNQUILL_EXAMPLES) + "/lakes.kml";
-    const std::vector<std::string> shim{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
-                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (const bool command_line : {false, true}) {
         SCOPED_TRACE(command_line ? "tarnquill-cli" : "run_pipeline");
         const TempDir dir;
@@ -273,15 +251,13 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
         const auto arguments = [&] {
             return command_line ? cli_arguments(input, out) : pipeline_arguments(input, out);
         };
-        ASSERT_EQ(Child(arguments(), {}).wait(), 0);
+        ASSERT_EQ(run(arguments(), {}), 0);
         const std::map<std::string, std::string> fresh = out.contents();
         int kills = 0;
         for (int at = 1;; ++at) {
             SCOPED_TRACE("killed before naming " + std::to_string(at));
             out.write_old();
-            std::vector<std::string> environment = shim;
-            environment.push_back("TARNQUILL_KILL_AT_NAMING=" + std::to_string(at));
-            const int status = Child(arguments(), environment).wait();
+            const int status = run(arguments(), with_shim({"TARNQUILL_KILL_AT_NAMING=" + std::to_string(at)}));
             if (WIFEXITED(status)) {
                 EXPECT_EQ(WEXITSTATUS(status), 0);
                 break;
@@ -289,13 +265,8 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
             ++kills;
             expect_old_or_new(out, fresh);
-            for (const char* name : {"s", "b"}) {
-                // A main file is there only with the rest of its set.
-                if (fs::exists(out.files(name)[0])) {
-                    for (const fs::path& f : out.files(name)) EXPECT_TRUE(fs::exists(f)) << f;
-                }
-            }
-            ASSERT_EQ(Child(arguments(), {}).wait(), 0);
+            expect_whole_sets(out);
+            ASSERT_EQ(run(arguments(), {}), 0);
             EXPECT_EQ(out.contents(), fresh);
         }
         // Each output's three files take their names one by one, and a replaced set's go aside first.
@@ -309,9 +280,11 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
 TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
-    testing::write_file(input, testing::many_lakes_kml(1000));
-    const std::vector<std::string> shim{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
-                                        "ASAN_OPTIONS=verify_asan_link_order=0", "TARNQUILL_NO_UNNAMED_FILES=1"};
+    testing::write_file(input, testing::many_lakes_kml(300));
+    const std::vector<std::string> no_unnamed_files = with_shim({"TARNQUILL_NO_UNNAMED_FILES=1"});
+    // Killed at its second write or flush, the run has the simplified output's file open and partly written.
+    std::vector<std::string> killed = no_unnamed_files;
+    killed.push_back("TARNQUILL_KILL_AT_CALL=2");
     for (const bool command_line : {false, true}) {
         for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {
             SCOPED_TRACE(std::string(format.label) + (command_line ? ", tarnquill-cli" : ", run_pipeline"));
@@ -322,19 +295,16 @@ TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
                 return command_line ? cli_arguments(input, out) : pipeline_arguments(input, out);
             };
             out.write_old();
-            Child child(arguments(), shim);
-            bool left = false;
-            while (child.running() && !left) {
-                for (const std::string& name : testing::files_in(folder)) {
-                    left = left || name.find("s.tarnquill-") != std::string::npos;
-                }
-            }
-            child.kill_and_wait();
-            ASSERT_TRUE(left) << "no temporary file seen";
-            EXPECT_GT(testing::files_in(folder).size(), out.names().size());
+            const int status = run(arguments(), killed);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            const std::set<std::string> left = testing::files_in(folder);
+            EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
+                return name.find("s.tarnquill-") != std::string::npos;
+            })) << "no temporary file left";
+            EXPECT_GT(left.size(), out.names().size());
             for (const std::string& name : out.names())
                 EXPECT_EQ(testing::read_file((folder / name).string()), "old " + name);
-            ASSERT_EQ(Child(arguments(), shim).wait(), 0);
+            ASSERT_EQ(run(arguments(), no_unnamed_files), 0);
             EXPECT_EQ(testing::files_in(folder), out.names());
         }
     }
