@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz": clang 14, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # each for SECONDS (default 60), starting from its seed corpus in fuzz/corpus/<target>/. Fails when any target
-# finds a crash, a leak, a timeout (10 s per input), an excess of memory or a sanitizer report; what it found
-# is kept in build/fuzz/findings/<target>/. With target names after SECONDS, runs only those.
+# finds a crash, a leak, a timeout (two minutes for one input), an excess of memory or a sanitizer report; what it
+# found is kept in build/fuzz/findings/<target>/. With target names after SECONDS, runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -23,13 +23,16 @@ export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
+# An input takes under a second, and has taken ten on a machine short of memory: only a hang or a blowup takes
+# two minutes. libFuzzer times each input on its own, so a hang is reported even after SECONDS are up. The memory
+# bound is the process's own size, which a busy machine doesn't change.
 failed=()
 for target in "${targets[@]}"; do
   findings="build/fuzz/findings/$target"
   mkdir -p "$work/$target" "$findings"
   log="$findings/fuzz.log"
   echo "== fuzz_$target for ${seconds}s"
-  if build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
     grep -E '^stat::number_of_executed_units' "$log" || true

@@ -38,16 +38,17 @@ cp examples/lakes.kml "$sample/"
 grep -q '^\.SH EXIT STATUS' /usr/share/man/man1/tarnquill-cli.1 ||
   { echo "the manual page of tarnquill-cli is not the one written" >&2; exit 1; }
 
-# Waits up to ten seconds for the window, and fails if the program ends before it shows.
+# Waits up to two minutes for the window, and fails if the program ends before it shows. It shows within a second
+# or two; the bound is for a busy machine, short of memory, and only a program that never shows it crosses it.
 xvfb-run -a bash -c '
   /usr/bin/tarnquill & program=$!
-  for _ in $(seq 50); do
+  for _ in $(seq 600); do
     kill -0 $program 2>/dev/null || { echo "the installed program ended early" >&2; exit 1; }
     if xwininfo -root -tree | grep -q "\"Tarnquill\""; then kill $program; exit 0; fi
     sleep 0.2
   done
   kill $program
-  echo "no window titled Tarnquill appeared" >&2
+  echo "no window titled Tarnquill appeared within two minutes" >&2
   exit 1
 '
 echo "package test passed: $(basename "$deb")"

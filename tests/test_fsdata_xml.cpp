@@ -361,8 +361,9 @@ TEST(FsDataWrite, PipeInTheTargetsPlaceIsReplacedWithoutWaiting) {
         }
         written.set_value();
     }).detach();
-    if (done.wait_for(std::chrono::duration<double>(10 * testing::time_scale)) != std::future_status::ready) {
-        std::fprintf(stderr, "replacing a named pipe still waits after 10 s\n");
+    // Waiting for a reader never ends, and the thread can't be stopped: the process ends instead.
+    if (done.wait_for(std::chrono::duration<double>(testing::blowup_seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "replacing a named pipe still waits after %.0f s\n", testing::blowup_seconds);
         std::_Exit(1);
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(target));

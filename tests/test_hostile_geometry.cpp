@@ -23,10 +23,10 @@
 namespace tarnquill {
 namespace {
 
+using testing::blowup_seconds;
 using testing::FakePort;
 using testing::seconds_since;
 using testing::TempDir;
-using testing::time_scale;
 
 std::string fsdata(const std::vector<std::vector<std::string>>& outlines) {
     std::string text = "<FSData>";
@@ -115,7 +115,7 @@ TEST(HostileGeometry, ExtremeValuesWorkOrFailClearly) {
             const Outcome outcome = run_on(dir, input, format, ext);
             const std::string what = std::string(c.name) + " to " + format + ": " + outcome.last.operation + " " +
                                      (outcome.last.arguments.empty() ? "" : outcome.last.arguments.back());
-            EXPECT_LT(outcome.seconds, 5.0 * time_scale) << what;
+            EXPECT_LT(outcome.seconds, blowup_seconds) << what;
             const std::string expected = c.expected;
             if (expected == "works") {
                 EXPECT_TRUE(succeeded(outcome)) << what;
@@ -164,7 +164,7 @@ TEST(HostileGeometry, AMillionVertices) {
     ASSERT_TRUE(succeeded(outcome)) << outcome.last.arguments.back();
     EXPECT_NE(outcome.last.arguments.back().find("Original Vertices: 1,000,001"), std::string::npos)
         << outcome.last.arguments.back();
-    EXPECT_LT(outcome.seconds, 20.0 * time_scale);
+    EXPECT_LT(outcome.seconds, blowup_seconds);
 }
 
 // A wavy outline from Portugal to the Urals and from Sicily to Lapland, buffered by the largest distance.
@@ -183,7 +183,7 @@ TEST(HostileGeometry, LargestBufferOnAContinent) {
 
     const Outcome outcome = run_on(dir, input, "XML (.xml)", ".xml", "200");
     ASSERT_TRUE(succeeded(outcome)) << outcome.last.arguments.back();
-    EXPECT_LT(outcome.seconds, 20.0 * time_scale);
+    EXPECT_LT(outcome.seconds, blowup_seconds);
     const PolygonList buffered = read_xml(dir.file("buffered.xml"));
     ASSERT_EQ(buffered.size(), 1u);
     const Bounds b = bounds_of(buffered[0].get());

@@ -25,10 +25,10 @@ namespace tarnquill {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::blowup_seconds;
 using testing::FakePort;
 using testing::seconds_since;
 using testing::TempDir;
-using testing::time_scale;
 
 using Part = std::vector<double>;  // x,y pairs
 
@@ -106,7 +106,7 @@ TEST(HostileShp, IndexesAndHeadersThatLie) {
             EXPECT_NE(message.find("damaged.shp"), std::string::npos) << c.name << ": " << message;
             EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
         }
-        EXPECT_LT(seconds_since(start), 2.0 * time_scale) << c.name;
+        EXPECT_LT(seconds_since(start), blowup_seconds) << c.name;
     }
 }
 

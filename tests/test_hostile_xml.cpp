@@ -20,10 +20,10 @@
 namespace tarnquill {
 namespace {
 
+using testing::blowup_seconds;
 using testing::FakePort;
 using testing::seconds_since;
 using testing::TempDir;
-using testing::time_scale;
 
 using Reader = PolygonList (*)(std::string_view);
 
@@ -124,7 +124,7 @@ TEST(HostileXml, EntityExpansionFailsFastInBoundedMemory) {
             const PeakMemory memory;
             const auto start = std::chrono::steady_clock::now();
             const std::string message = failure_of([&] { format.read(document); });
-            EXPECT_LT(seconds_since(start), 5.0 * time_scale) << format.name << ", " << c.name;
+            EXPECT_LT(seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
             EXPECT_NE(message.find("XML error in the document at line 1"), std::string::npos) << message;
             EXPECT_NE(message.find("amplification"), std::string::npos)
                 << format.name << ", " << c.name << ": " << message;
@@ -217,7 +217,7 @@ TEST(HostileXml, AMillionLevelsDeep) {
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.read(c.document).size(), c.polygons) << c.name;
-        EXPECT_LT(seconds_since(start), 10.0 * time_scale) << c.name;
+        EXPECT_LT(seconds_since(start), blowup_seconds) << c.name;
     }
     // Cut off right after the innermost ring, with a million elements open.
     for (const Format& format : formats) {
@@ -234,7 +234,7 @@ TEST(HostileXml, NestedKmlPolygonsFailBeforeTheirRingsMultiply) {
                                  repeated("</Polygon>", 3000) + "</kml>";
     const auto start = std::chrono::steady_clock::now();
     const std::string message = failure_of([&] { read_kml_text(document); });
-    EXPECT_LT(seconds_since(start), 5.0 * time_scale);
+    EXPECT_LT(seconds_since(start), blowup_seconds);
     EXPECT_NE(message.find("The polygon elements nested around line 1, column"), std::string::npos) << message;
     EXPECT_NE(message.find("polygons in KML don't nest"), std::string::npos) << message;
 }

@@ -34,8 +34,10 @@ namespace tarnquill {
 namespace {
 
 // exec() blocks the caller, so a repeating timer looks for each modal dialog from inside its event loop and
-// answers it with the next step of the script, in order. A dialog of another kind, or a script still waiting at
-// the deadline, has the open dialog closed so the test fails instead of hanging.
+// answers it with the next step of the script, in order. A dialog of another kind, or a step still waiting at
+// its deadline, has the open dialog closed so the test fails instead of hanging. The deadline counts from the
+// step before: two minutes, far more than a step takes even when a sanitizer build reads a large file on a busy
+// machine.
 class ModalScript {
 public:
     ModalScript() {
@@ -61,12 +63,13 @@ private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (next_ == steps_.size() || modal == nullptr || modal == last_) {
-            if (next_ < steps_.size() && deadline_.elapsed() > 5000) give_up(modal);
+            if (next_ < steps_.size() && deadline_.elapsed() > 120'000) give_up(modal);
             return;
         }
         // Answered from a posted call, not from the timer: Qt doesn't fire a timer again while its own handler
         // runs, and an answer can open a nested dialog (a replace question) that the next step handles.
         last_ = modal;
+        deadline_.restart();
         QMetaObject::invokeMethod(
             &timer_,
             [this, step = next_++, modal = QPointer<QWidget>(modal)] {
