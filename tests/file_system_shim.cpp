@@ -4,7 +4,8 @@
 // - TARNQUILL_KILL_AT_NAMING=N kills the program (SIGKILL) just before its N-th rename or link, between the
 //   files of a replacement; TARNQUILL_KILL_AT_CALL=N just before its N-th call of any of these.
 // - TARNQUILL_PAUSE_AT_NAMING=N or TARNQUILL_PAUSE_AT_CALL=N holds the program just before that call: it creates
-//   the file TARNQUILL_PAUSED_MARK and goes on only once it has handled a SIGINT or SIGTERM.
+//   the file TARNQUILL_PAUSED_MARK and goes on only once it has handled a SIGINT or SIGTERM (or, after ten minutes
+//   without one, is killed).
 // - TARNQUILL_CALLS_TO=FILE writes one letter for each call to FILE when the program exits: w a write, f a
 //   flush of the C library's buffer, d a flush to the disk, c a close, n a rename or link.
 // - TARNQUILL_NO_UNNAMED_FILES=1 makes folders refuse unnamed files, as FAT and network shares do.
@@ -67,7 +68,9 @@ void pause_until_stopped() {
         const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
     }
-    while (!stop_signal_handled.load()) {
+    // A test signals at once; should it be gone, the program doesn't wait for ever.
+    for (long waited_ms = 0; !stop_signal_handled.load(); ++waited_ms) {
+        if (waited_ms == 600'000) raise(SIGKILL);
         const timespec moment{0, 1000000};
         nanosleep(&moment, nullptr);
     }

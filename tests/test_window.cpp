@@ -120,6 +120,10 @@ std::function<void(QMessageBox&)> press_ok(SeenBox& seen) {
     };
 }
 
+// Whether the window is shown on the screen within two minutes; it is at once, but a busy machine may take Qt's
+// default five seconds.
+bool exposed(QWidget& window) { return QTest::qWaitForWindowExposed(&window, 120'000); }
+
 // Counts the paint events of the widgets it is installed on.
 struct PaintCounter : QObject {
     int paints = 0;
@@ -194,7 +198,7 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
 
 TEST_F(WindowTest, KeepsItsSizeAndOffersNoMaximise) {
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(exposed(window));
     EXPECT_EQ(window.size(), QSize(540, 370));
     EXPECT_EQ(window.minimumSize(), QSize(540, 370));
     EXPECT_EQ(window.maximumSize(), QSize(540, 370));
@@ -289,7 +293,7 @@ TEST_F(WindowTest, SetStatusShowsTextInItsColour) {
 TEST_F(WindowTest, FlushRepaintsTheStatusLine) {
     PaintCounter counter;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(exposed(window));
     QCoreApplication::processEvents();
     status().installEventFilter(&counter);
 
@@ -430,7 +434,7 @@ TEST_F(WindowTest, DroppedFileFillsThePathAsBrowseDoes) {
         {"plain text", {}, "/not/a/drop.shp", {}},
     };
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(exposed(window));
     for (const Case& c : cases) {
         type_into(entry(), "typed/by/hand.shp");
         QMimeData data;
@@ -472,7 +476,7 @@ TEST_F(WindowTest, LongRunPaintsButTakesNoInput) {
     entry().setText(make_file("large.xml", many_circles(60, 4000)));
     combo().setCurrentIndex(combo().findText("XML (.xml)"));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(exposed(window));
     QPushButton& process = control<QPushButton>("btn_process");
     int runs = 0;
     QObject::connect(&process, &QPushButton::clicked, [&] { ++runs; });
@@ -543,7 +547,7 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
 )"));
     combo().setCurrentIndex(combo().findText("XML (.xml)"));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(exposed(window));
     // The progress bar shows only while the run works, below the status line, and moves no other control.
     const QProgressBar& bar = control<QProgressBar>("bar_progress");
     EXPECT_TRUE(bar.isHidden());
