@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz": clang 14, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
-# each for SECONDS (default 60), starting from its seed corpus in fuzz/corpus/<target>/. Fails when any target
-# finds a crash, a leak, a timeout (two minutes for one input), an excess of memory or a sanitizer report; what it
-# found is kept in build/fuzz/findings/<target>/. With target names after SECONDS, runs only those.
+# each for SECONDS (default 60), one per core side by side, starting from its seed corpus in
+# fuzz/corpus/<target>/. Fails when any target finds a crash, a leak, a timeout (two minutes for one input), an
+# excess of memory or a sanitizer report; what it found is kept in build/fuzz/findings/<target>/. With target
+# names after SECONDS, runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -26,19 +27,39 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # An input takes under a second, and has taken ten on a machine short of memory: only a hang or a blowup takes
 # two minutes. libFuzzer times each input on its own, so a hang is reported even after SECONDS are up. The memory
 # bound is the process's own size, which a busy machine doesn't change.
-failed=()
-for target in "${targets[@]}"; do
-  findings="build/fuzz/findings/$target"
+# A target runs on one core; its summary is shown once all have ended, in the targets' order.
+fuzz_target() {
+  local target=$1 findings="build/fuzz/findings/$1"
   mkdir -p "$work/$target" "$findings"
-  log="$findings/fuzz.log"
-  echo "== fuzz_$target for ${seconds}s"
+  local log="$findings/fuzz.log"
   if build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
-    grep -E '^stat::number_of_executed_units' "$log" || true
+    {
+      echo "== fuzz_$target for ${seconds}s"
+      grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
+      grep -E '^stat::number_of_executed_units' "$log" || true
+    } >"$work/$target.passed"
   else
-    echo "fuzz_$target FAILED; its log:" >&2
-    tail -n 60 "$log" >&2
+    { echo "fuzz_$target FAILED; its log:"; tail -n 60 "$log"; } >"$work/$target.failed"
+  fi
+}
+lanes=$(nproc)
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$lanes" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_target "$target" &
+  running=$((running + 1))
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  if [ -f "$work/$target.passed" ]; then
+    cat "$work/$target.passed"
+  else
+    cat "$work/$target.failed" >&2
     failed+=("$target")
   fi
 done
