@@ -480,9 +480,23 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
 
 namespace {
 
+// GEOS splits a ring's sections recursively, a call deeper for each split, so a ring whose splits take off one
+// position at a time (a star of needles) nests as deep as it is long; a frame was measured at under 100 bytes.
+// Such a geometry gets a stack of its own with five times that room.
+constexpr std::size_t geos_stack_per_position = 512;
+constexpr std::size_t positions_on_any_stack = 1024;
+
 Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
     if (Geometry simplified = simplified_without_geos(g, tolerance)) return simplified;
-    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
+    const auto simplify = [&] {
+        return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
+    };
+    const auto positions = static_cast<std::size_t>(std::max(0, GEOSGetNumCoordinates_r(geos().handle(), g)));
+    if (positions <= positions_on_any_stack) return simplify();
+    Geometry simplified;
+    platform::run_with_stack(std::max<std::size_t>(positions * geos_stack_per_position, std::size_t{8} << 20),
+                             [&] { simplified = simplify(); });
+    return simplified;
 }
 
 }  // namespace

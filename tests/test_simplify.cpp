@@ -374,17 +374,17 @@ struct Needle {
     double core_x, core_y, tip_x, tip_y, bump_x, bump_y;
 };
 
-Needle needle(int k, int count) {
+Needle needle(int k, int count, double bump = 1000.3) {
     const double a = 2 * std::numbers::pi * k / count;
     const double b = a + std::numbers::pi / count;
-    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),          3.0e6 + 1000 * std::cos(b),
-            8.0e6 + 1000 * std::sin(b), 3.0e6 + 1000.3 * std::cos(b), 8.0e6 + 1000.3 * std::sin(b)};
+    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),        3.0e6 + 1000 * std::cos(b),
+            8.0e6 + 1000 * std::sin(b), 3.0e6 + bump * std::cos(b), 8.0e6 + bump * std::sin(b)};
 }
 
-Coords needle_star(int count, int bumps_every) {
+Coords needle_star(int count, int bumps_every, double bump = 1000.3) {
     Coords xy;
     for (int k = 0; k < count; ++k) {
-        const Needle n = needle(k, count);
+        const Needle n = needle(k, count, bump);
         xy.insert(xy.end(), {n.core_x, n.core_y, n.tip_x, n.tip_y});
         if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
     }
@@ -421,6 +421,25 @@ TEST(Simplify, AFanOfNeedlesMatchesGeos) {
     if (simplification_follows_geos()) {
         EXPECT_TRUE(simplified_without_geos(fan.get(), tolerance));
     }
+}
+
+// A needle whose side has a bump exactly a metre high is too close to the tolerance to call, so GEOS
+// simplifies the star, on a stack of its own: its recursion nests a call deeper for each needle.
+TEST(Simplify, AStarLeftToGeosMatchesIt) {
+    constexpr int count = 2000;
+    Coords xy = needle_star(count, count);
+    const std::size_t core = 2 * 1000 + 1;  // the 1000th needle's core position; its tip follows
+    const double* p = &xy[2 * core];
+    const double* q = &xy[2 * core + 2];
+    const double length = std::hypot(q[0] - p[0], q[1] - p[1]);
+    // Out into the wedge between this needle and the one before, 2.8 m wide there.
+    const double bump[2] = {p[0] + 0.9 * (q[0] - p[0]) + (q[1] - p[1]) / length,
+                            p[1] + 0.9 * (q[1] - p[1]) - (q[0] - p[0]) / length};
+    xy.insert(xy.begin() + static_cast<std::ptrdiff_t>(2 * core + 2), {bump[0], bump[1]});
+    const Geometry star = make_polygon(std::vector<Coords>{xy});
+    ASSERT_EQ(GEOSisValid_r(geos().handle(), star.get()), 1);
+    EXPECT_FALSE(simplified_without_geos(star.get(), tolerance));
+    EXPECT_TRUE(identical(simplify_keeping_topology(star.get(), tolerance).get(), geos_simplified(star.get()).get()));
 }
 
 // At these sizes GEOS 3.11 itself takes many minutes (and overflows its stack over the star), so only the way
