@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -424,6 +426,48 @@ void stop_on_interrupt() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+}
+
+namespace {
+
+struct StackWork {
+    const std::function<void()>* work;
+    std::exception_ptr failure;
+};
+
+void* run_stack_work(void* argument) {
+    auto& job = *static_cast<StackWork*>(argument);
+    // A thread's start routine is called from C: nothing may escape it.
+    try {
+        (*job.work)();
+    } catch (...) {
+        job.failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+struct ThreadAttributes {
+    pthread_attr_t attributes{};
+    ThreadAttributes() {
+        if (pthread_attr_init(&attributes) != 0) throw std::bad_alloc();
+    }
+    ~ThreadAttributes() { pthread_attr_destroy(&attributes); }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+};
+
+}  // namespace
+
+void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+    ThreadAttributes owner;
+    StackWork job{&work, nullptr};
+    pthread_t thread{};
+    if (pthread_attr_setstacksize(&owner.attributes, stack_bytes) != 0 ||
+        pthread_create(&thread, &owner.attributes, &run_stack_work, &job) != 0) {
+        throw std::bad_alloc();
+    }
+    pthread_join(thread, nullptr);
+    if (job.failure) std::rethrow_exception(job.failure);
 }
 
 }  // namespace tarnquill::platform

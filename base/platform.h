@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#ifdef _WIN32
 #include <pthread.h>
-#endif
 
 // Everything that differs between Windows and POSIX systems lives behind these functions. Paths travel through
 // the program as UTF-8 text, whatever the system's own encoding of file names.
@@ -147,5 +146,10 @@ void write_console_in_utf8();
 // From here on, an interrupt (Ctrl+C) or a request to terminate (SIGTERM; on Windows also the console closing)
 // asks the run to stop (request_stop, base/progress.h) rather than ending the program at once.
 void stop_on_interrupt();
+
+// Runs `work` on a thread of its own whose stack holds `stack_bytes`, waits for it and rethrows what it threw:
+// for a library call whose recursion can go as deep as its input is long. std::bad_alloc where no such thread
+// can be had.
+void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
 
 }  // namespace tarnquill::platform

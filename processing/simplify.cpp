@@ -201,18 +201,28 @@ Crossing crossing_of(const double* p1, const double* p2, const double* q1, const
 }
 
 // The positions of all rings one after the other; segment s runs from position s to s + 1 (the last
-// position of a ring starts none). A grid of cells over their box lists the segments whose box meets each
-// cell, and the flat segments made so far.
+// position of a ring starts none). Grids of square cells over their box, each level's cells twice as wide as
+// the level's below, list the segments and the flat segments made so far: each on the finest level where its
+// box meets at most 2 by 2 cells, in the cells its box meets there. So no segment has more than 4 entries,
+// however long it is, and a segment whose box meets a query's box is in a cell the query visits on its level.
+struct GridLevel {
+    double cell = 1;
+    std::size_t columns = 1, rows = 1;
+    std::vector<std::uint32_t> cell_starts;  // segments of cell c: segments[cell_starts[c] .. cell_starts[c + 1])
+    std::vector<std::uint32_t> segments;
+    std::vector<std::int32_t> flat_heads;  // per cell, the newest flat segment entry there, -1 for none
+    std::vector<std::uint32_t> filling;    // while the grid is built: per cell, where its next segment goes
+    bool listed = false;                   // whether any segment or flat segment is on this level
+};
+
 struct SegmentIndex {
     std::vector<double> xy;
     std::vector<std::size_t> ring_starts;  // first position of each ring, and one past the last ring
     std::vector<unsigned char> removed;    // per segment, taken out by a flattening
-    double min_x = 0, min_y = 0, cell = 1;
-    std::size_t columns = 1, rows = 1;
-    std::vector<std::uint32_t> cell_starts;  // segments of cell c: segments[cell_starts[c] .. cell_starts[c + 1])
-    std::vector<std::uint32_t> segments;
+    double min_x = 0, min_y = 0;
+    std::vector<GridLevel> levels;  // only the first level_count are in use; the rest keep their buffers
+    std::size_t level_count = 0;
     std::vector<double> flat;              // flat segments, 4 values each
-    std::vector<std::int32_t> flat_heads;  // per cell, the newest flat segment there, -1 for none
     std::vector<std::int32_t> flat_links;  // per (flat segment, cell) entry: the flat segment, the next entry
 };
 
@@ -220,21 +230,31 @@ struct CellRange {
     std::size_t column_from, column_to, row_from, row_to;
 };
 
-CellRange cells_of(const SegmentIndex& index, const double* a, const double* b) {
+CellRange cells_of(const SegmentIndex& index, const GridLevel& level, const double* a, const double* b) {
     const auto column = [&](double x) {
-        return std::min(index.columns - 1, static_cast<std::size_t>(std::max(0.0, (x - index.min_x) / index.cell)));
+        return std::min(level.columns - 1, static_cast<std::size_t>(std::max(0.0, (x - index.min_x) / level.cell)));
     };
     const auto row = [&](double y) {
-        return std::min(index.rows - 1, static_cast<std::size_t>(std::max(0.0, (y - index.min_y) / index.cell)));
+        return std::min(level.rows - 1, static_cast<std::size_t>(std::max(0.0, (y - index.min_y) / level.cell)));
     };
     return {column(std::min(a[0], b[0])), column(std::max(a[0], b[0])), row(std::min(a[1], b[1])),
             row(std::max(a[1], b[1]))};
 }
 
+// The level a segment from a to b is listed on; the top level has at most 2 by 2 cells.
+std::size_t level_of(const SegmentIndex& index, const double* a, const double* b) {
+    std::size_t l = 0;
+    for (; l + 1 < index.level_count; ++l) {
+        const CellRange range = cells_of(index, index.levels[l], a, b);
+        if (range.column_to - range.column_from <= 1 && range.row_to - range.row_from <= 1) break;
+    }
+    return l;
+}
+
 template <class Visit>
-void for_each_cell(const SegmentIndex& index, const CellRange& range, Visit&& visit) {
+void for_each_cell(const GridLevel& level, const CellRange& range, Visit&& visit) {
     for (std::size_t r = range.row_from; r <= range.row_to; ++r) {
-        for (std::size_t c = range.column_from; c <= range.column_to; ++c) visit(r * index.columns + c);
+        for (std::size_t c = range.column_from; c <= range.column_to; ++c) visit(r * level.columns + c);
     }
 }
 
@@ -249,36 +269,51 @@ void build_grid(SegmentIndex& index) {
         index.min_y = std::min(index.min_y, xy[k + 1]);
         max_y = std::max(max_y, xy[k + 1]);
     }
-    // About one cell per segment, at most 2048 a side.
+    // The finest level has about one cell per segment, at most 2048 a side; the coarsest, cells at least as
+    // wide as the box.
     const double width = max_x - index.min_x;
     const double height = max_y - index.min_y;
     const double count = static_cast<double>(xy.size() / 2);
-    index.cell = std::max({std::sqrt(width * height / count), width / 2048, height / 2048});
-    if (!(index.cell > 0)) index.cell = std::max({width, height, 1.0});
-    index.columns = static_cast<std::size_t>(width / index.cell) + 1;
-    index.rows = static_cast<std::size_t>(height / index.cell) + 1;
-    const std::size_t cells = index.columns * index.rows;
+    double cell = std::max({std::sqrt(width * height / count), width / 2048, height / 2048});
+    if (!(cell > 0)) cell = std::max({width, height, 1.0});
+    index.level_count = 0;
+    for (bool top = false; !top; cell *= 2) {
+        if (index.levels.size() == index.level_count) index.levels.emplace_back();
+        GridLevel& level = index.levels[index.level_count++];
+        level.cell = cell;
+        level.columns = static_cast<std::size_t>(width / cell) + 1;
+        level.rows = static_cast<std::size_t>(height / cell) + 1;
+        level.listed = false;
+        level.cell_starts.assign(level.columns * level.rows + 1, 0);
+        top = level.columns <= 2 && level.rows <= 2;
+    }
+    const std::span<GridLevel> levels(index.levels.data(), index.level_count);
 
-    index.cell_starts.assign(cells + 1, 0);
     const auto each_segment = [&](auto&& visit) {
         for (std::size_t ring = 0; ring + 1 < index.ring_starts.size(); ++ring) {
-            for (std::size_t s = index.ring_starts[ring]; s + 1 < index.ring_starts[ring + 1]; ++s) visit(s);
+            for (std::size_t s = index.ring_starts[ring]; s + 1 < index.ring_starts[ring + 1]; ++s) {
+                GridLevel& level = index.levels[level_of(index, &xy[2 * s], &xy[2 * s + 2])];
+                visit(s, level, cells_of(index, level, &xy[2 * s], &xy[2 * s + 2]));
+            }
         }
     };
-    each_segment([&](std::size_t s) {
-        for_each_cell(index, cells_of(index, &xy[2 * s], &xy[2 * s + 2]),
-                      [&](std::size_t c) { ++index.cell_starts[c + 1]; });
+    each_segment([&](std::size_t, GridLevel& level, const CellRange& range) {
+        level.listed = true;
+        for_each_cell(level, range, [&](std::size_t c) { ++level.cell_starts[c + 1]; });
     });
-    for (std::size_t c = 0; c < cells; ++c) index.cell_starts[c + 1] += index.cell_starts[c];
-    index.segments.resize(index.cell_starts[cells]);
-    std::vector<std::uint32_t> filled(index.cell_starts.begin(), index.cell_starts.end() - 1);
-    each_segment([&](std::size_t s) {
-        for_each_cell(index, cells_of(index, &xy[2 * s], &xy[2 * s + 2]),
-                      [&](std::size_t c) { index.segments[filled[c]++] = static_cast<std::uint32_t>(s); });
+    for (GridLevel& level : levels) {
+        const std::size_t cells = level.columns * level.rows;
+        for (std::size_t c = 0; c < cells; ++c) level.cell_starts[c + 1] += level.cell_starts[c];
+        level.segments.resize(level.cell_starts[cells]);
+        level.filling.assign(level.cell_starts.begin(), level.cell_starts.end() - 1);
+        level.flat_heads.assign(cells, -1);
+    }
+    each_segment([&](std::size_t s, GridLevel& level, const CellRange& range) {
+        for_each_cell(level, range,
+                      [&](std::size_t c) { level.segments[level.filling[c]++] = static_cast<std::uint32_t>(s); });
     });
     index.removed.assign(xy.size() / 2, 0);
     index.flat.clear();
-    index.flat_heads.assign(cells, -1);
     index.flat_links.clear();
 }
 
@@ -291,18 +326,23 @@ Crossing flattening_crossing(const SegmentIndex& index, std::size_t first, std::
         if (c == Crossing::interior) found = c;
         if (c == Crossing::undecided && found == Crossing::none) found = c;
     };
-    for_each_cell(index, cells_of(index, a, b), [&](std::size_t c) {
-        if (found == Crossing::interior) return;
-        for (std::int32_t e = index.flat_heads[c]; e >= 0; e = index.flat_links[2 * e + 1]) {
-            const double* f = &index.flat[4 * static_cast<std::size_t>(index.flat_links[2 * e])];
-            note(crossing_of(a, b, f, f + 2));
-        }
-        for (std::uint32_t k = index.cell_starts[c]; k < index.cell_starts[c + 1]; ++k) {
-            const std::size_t s = index.segments[k];
-            if (index.removed[s] != 0 || (s >= first && s < last)) continue;
-            note(crossing_of(a, b, &index.xy[2 * s], &index.xy[2 * s + 2]));
-        }
-    });
+    for (std::size_t l = 0; l < index.level_count; ++l) {
+        const GridLevel& level = index.levels[l];
+        if (!level.listed) continue;
+        for_each_cell(level, cells_of(index, level, a, b), [&](std::size_t c) {
+            if (found == Crossing::interior) return;
+            for (std::int32_t e = level.flat_heads[c]; e >= 0; e = index.flat_links[2 * e + 1]) {
+                const double* f = &index.flat[4 * static_cast<std::size_t>(index.flat_links[2 * e])];
+                note(crossing_of(a, b, f, f + 2));
+            }
+            for (std::uint32_t k = level.cell_starts[c]; k < level.cell_starts[c + 1]; ++k) {
+                const std::size_t s = level.segments[k];
+                if (index.removed[s] != 0 || (s >= first && s < last)) continue;
+                note(crossing_of(a, b, &index.xy[2 * s], &index.xy[2 * s + 2]));
+            }
+        });
+        if (found == Crossing::interior) break;
+    }
     return found;
 }
 
@@ -313,10 +353,12 @@ void flatten(SegmentIndex& index, std::size_t first, std::size_t last) {
     const double* b = &index.xy[2 * last];
     const auto id = static_cast<std::int32_t>(index.flat.size() / 4);
     index.flat.insert(index.flat.end(), {a[0], a[1], b[0], b[1]});
-    for_each_cell(index, cells_of(index, a, b), [&](std::size_t c) {
+    GridLevel& level = index.levels[level_of(index, a, b)];
+    level.listed = true;
+    for_each_cell(level, cells_of(index, level, a, b), [&](std::size_t c) {
         index.flat_links.push_back(id);
-        index.flat_links.push_back(index.flat_heads[c]);
-        index.flat_heads[c] = static_cast<std::int32_t>(index.flat_links.size() / 2 - 1);
+        index.flat_links.push_back(level.flat_heads[c]);
+        level.flat_heads[c] = static_cast<std::int32_t>(index.flat_links.size() / 2 - 1);
     });
 }
 
@@ -402,7 +444,7 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
         usable = usable && append_plain_ring(ring, index.xy);
         index.ring_starts.push_back(index.xy.size() / 2);
     });
-    // Segments, and the entries of flat segments in the cells they cross, are numbered in 32 bits.
+    // Segments, their entries in the grid and those of flat segments (at most 4 each) are numbered in 32 bits.
     if (!usable || index.xy.size() / 2 >= std::numeric_limits<std::int32_t>::max() / 8) return nullptr;
     build_grid(index);
 
@@ -438,9 +480,23 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
 
 namespace {
 
+// GEOS splits a ring's sections recursively, a call deeper for each split, so a ring whose splits take off one
+// position at a time (a star of needles) nests as deep as it is long; a frame was measured at under 100 bytes.
+// Such a geometry gets a stack of its own with five times that room.
+constexpr std::size_t geos_stack_per_position = 512;
+constexpr std::size_t positions_on_any_stack = 1024;
+
 Geometry geos_simplified(const GEOSGeometry* g, double tolerance) {
     if (Geometry simplified = simplified_without_geos(g, tolerance)) return simplified;
-    return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
+    const auto simplify = [&] {
+        return adopt(GEOSTopologyPreserveSimplify_r(geos().handle(), g, tolerance), "Simplification");
+    };
+    const auto positions = static_cast<std::size_t>(std::max(0, GEOSGetNumCoordinates_r(geos().handle(), g)));
+    if (positions <= positions_on_any_stack) return simplify();
+    Geometry simplified;
+    platform::run_with_stack(std::max<std::size_t>(positions * geos_stack_per_position, std::size_t{8} << 20),
+                             [&] { simplified = simplify(); });
+    return simplified;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -202,6 +204,22 @@ TEST(Utf8Names, WholeRunsReadAndWriteThem) {
         EXPECT_TRUE(exists_utf8(run.buffered));
     }
     EXPECT_EQ(read_kml(runs[1].simplified).size(), 1u);
+}
+
+// As deep as a recursion over a million positions goes, with a frame that can't be folded away.
+std::size_t nest(std::size_t depth) {
+    volatile char frame[64] = {};
+    frame[depth % sizeof(frame)] = static_cast<char>(depth);
+    return depth == 0 ? 0 : 1 + nest(depth - 1) + static_cast<std::size_t>(frame[depth % sizeof(frame)] & 0);
+}
+
+TEST(Platform, RunsWorkOnAStackOfTheSizeAsked) {
+    std::size_t reached = 0;
+    platform::run_with_stack(std::size_t{512} << 20, [&] { reached = nest(1000000); });
+    EXPECT_EQ(reached, 1000000u);
+    EXPECT_THROW(platform::run_with_stack(1 << 20, [] { throw Error("from the thread"); }), Error);
+    // No system gives a thread half the address space.
+    EXPECT_THROW(platform::run_with_stack(std::numeric_limits<std::size_t>::max() / 2, [] {}), std::bad_alloc);
 }
 
 TEST(Platform, HugePageHeapSettingKeepsTheUsersOwn) {

@@ -19,6 +19,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnquill {
@@ -300,6 +301,170 @@ TEST(Simplify, RandomPolygonsMatchGeos) {
     EXPECT_LT(shortcuts, total - total / 10);
     EXPECT_GT(here, (total - shortcuts) / 2);
     EXPECT_GT(held_by_other_ring, total / 50);
+}
+
+// Rings where long segments meet fine ones, so that segments and flat segments sit in cells of very
+// different sizes: needles round a small core, and a long thin strip with one fine, noisy side and a hole
+// following it.
+std::vector<std::pair<std::string, Geometry>> long_and_short_segments() {
+    std::vector<std::pair<std::string, Geometry>> cases;
+    std::mt19937_64 random(20261217);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    for (const int spikes : {5, 40, 300, 2000}) {
+        for (const double length : {30.0, 1000.0}) {
+            Coords xy;
+            for (int k = 0; k < spikes; ++k) {
+                const double a = 2 * std::numbers::pi * k / spikes;
+                const double b = a + std::numbers::pi / spikes;
+                const double tip = length * uniform(0.5, 1.0);
+                xy.insert(xy.end(), {3.0e6 + 2 * std::cos(a), 8.0e6 + 2 * std::sin(a)});
+                // Some tips get a position just beyond them, within the tolerance of the spike's next side.
+                xy.insert(xy.end(), {3.0e6 + tip * std::cos(b), 8.0e6 + tip * std::sin(b)});
+                if (k % 3 == 0) {
+                    xy.insert(xy.end(), {3.0e6 + (tip + 0.3) * std::cos(b), 8.0e6 + (tip + 0.3) * std::sin(b)});
+                }
+            }
+            xy.insert(xy.end(), {xy[0], xy[1]});
+            cases.emplace_back("needles " + std::to_string(spikes) + " x " + std::to_string(length),
+                               make_polygon(std::vector<Coords>{xy}));
+        }
+    }
+    // A strip 20 km long and 40 m wide whose lower side is fine and noisy; its hole's lower side follows it a
+    // metre or two above, so that flattening either runs into the other.
+    for (const int fine : {50, 3000}) {
+        const double length = 20000.0;
+        const auto noisy_side = [&](double y, double from, double to) {
+            Coords xy;
+            for (int k = 0; k <= fine; ++k) {
+                xy.insert(xy.end(), {-1.0e6 + from + (to - from) * k / fine, 5.0e6 + y + uniform(-0.8, 0.8)});
+            }
+            return xy;
+        };
+        Coords shell = noisy_side(0.0, 0.0, length);
+        shell.insert(shell.end(), {-1.0e6 + length, 5.0e6 + 40.0, -1.0e6, 5.0e6 + 40.0, shell[0], shell[1]});
+        Coords hole = noisy_side(2.5, 10.0, length - 10.0);
+        hole.insert(hole.end(), {-1.0e6 + length - 10.0, 5.0e6 + 30.0, -1.0e6 + 10.0, 5.0e6 + 30.0, hole[0], hole[1]});
+        cases.emplace_back("strip of " + std::to_string(fine), make_polygon(std::vector<Coords>{shell}));
+        cases.emplace_back("strip of " + std::to_string(fine) + " with a hole",
+                           make_polygon(std::vector<Coords>{shell, hole}));
+    }
+    return cases;
+}
+
+TEST(Simplify, LongSegmentsAmongShortOnesMatchGeos) {
+    int here = 0;
+    for (const auto& [what, input] : long_and_short_segments()) {
+        SCOPED_TRACE(what);
+        const Geometry expected = geos_simplified(input.get());
+        EXPECT_TRUE(identical(simplify_keeping_topology(input.get(), tolerance).get(), expected.get()));
+        if (const Geometry without_geos = simplified_without_geos(input.get(), tolerance)) {
+            ++here;
+            EXPECT_TRUE(identical(without_geos.get(), expected.get()));
+        }
+    }
+    if (simplification_follows_geos()) {
+        EXPECT_GT(here, 0);
+    }
+}
+
+// Needles a kilometre long round a metre-wide core, as one polygon (a star) or as many thin triangles (a fan):
+// a segment index that enters each segment into every cell its box meets needs billions of entries for either.
+// Every `bumps_every`-th needle has a position 0.3 m beyond its tip, which the simplification can drop.
+struct Needle {
+    double core_x, core_y, tip_x, tip_y, bump_x, bump_y;
+};
+
+Needle needle(int k, int count, double bump = 1000.3) {
+    const double a = 2 * std::numbers::pi * k / count;
+    const double b = a + std::numbers::pi / count;
+    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),        3.0e6 + 1000 * std::cos(b),
+            8.0e6 + 1000 * std::sin(b), 3.0e6 + bump * std::cos(b), 8.0e6 + bump * std::sin(b)};
+}
+
+Coords needle_star(int count, int bumps_every, double bump = 1000.3) {
+    Coords xy;
+    for (int k = 0; k < count; ++k) {
+        const Needle n = needle(k, count, bump);
+        xy.insert(xy.end(), {n.core_x, n.core_y, n.tip_x, n.tip_y});
+        if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
+    }
+    xy.insert(xy.end(), {xy[0], xy[1]});
+    return xy;
+}
+
+// Each triangle runs from the core out along its needle's direction, to the tip and back.
+std::vector<Coords> needle_fan(int count, int bumps_every) {
+    std::vector<Coords> triangles;
+    for (int k = 0; k < count; ++k) {
+        const Needle n = needle(k, count);
+        const double a = 2 * std::numbers::pi * k / count;
+        Coords xy{n.core_x, n.core_y, 3.0e6 + 1000 * std::cos(a), 8.0e6 + 1000 * std::sin(a), n.tip_x, n.tip_y};
+        if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
+        xy.insert(xy.end(), {n.core_x, n.core_y});
+        triangles.push_back(std::move(xy));
+    }
+    return triangles;
+}
+
+Geometry fan_of(const std::vector<Coords>& triangles) {
+    std::vector<Geometry> members;
+    for (const Coords& triangle : triangles) members.push_back(make_polygon(std::vector<Coords>{triangle}));
+    return make_collection(GEOS_MULTIPOLYGON, std::move(members));
+}
+
+TEST(Simplify, AFanOfNeedlesMatchesGeos) {
+    const Geometry fan = fan_of(needle_fan(10000, 100));
+    const Geometry expected = geos_simplified(fan.get());
+    GEOSContextHandle_t h = geos().handle();
+    ASSERT_LT(GEOSGetNumCoordinates_r(h, expected.get()), GEOSGetNumCoordinates_r(h, fan.get()));
+    EXPECT_TRUE(identical(simplify_keeping_topology(fan.get(), tolerance).get(), expected.get()));
+    if (simplification_follows_geos()) {
+        EXPECT_TRUE(simplified_without_geos(fan.get(), tolerance));
+    }
+}
+
+// A needle whose side has a bump exactly a metre high is too close to the tolerance to call, so GEOS
+// simplifies the star, on a stack of its own: its recursion nests a call deeper for each needle.
+TEST(Simplify, AStarLeftToGeosMatchesIt) {
+    constexpr int count = 2000;
+    Coords xy = needle_star(count, count);
+    const std::size_t core = 2 * 1000 + 1;  // the 1000th needle's core position; its tip follows
+    const double* p = &xy[2 * core];
+    const double* q = &xy[2 * core + 2];
+    const double length = std::hypot(q[0] - p[0], q[1] - p[1]);
+    // Out into the wedge between this needle and the one before, 2.8 m wide there.
+    const double bump[2] = {p[0] + 0.9 * (q[0] - p[0]) + (q[1] - p[1]) / length,
+                            p[1] + 0.9 * (q[1] - p[1]) - (q[0] - p[0]) / length};
+    xy.insert(xy.begin() + static_cast<std::ptrdiff_t>(2 * core + 2), {bump[0], bump[1]});
+    const Geometry star = make_polygon(std::vector<Coords>{xy});
+    ASSERT_EQ(GEOSisValid_r(geos().handle(), star.get()), 1);
+    EXPECT_FALSE(simplified_without_geos(star.get(), tolerance));
+    EXPECT_TRUE(identical(simplify_keeping_topology(star.get(), tolerance).get(), geos_simplified(star.get()).get()));
+}
+
+// At these sizes GEOS 3.11 itself takes many minutes (and overflows its stack over the star), so only the way
+// there is checked: simplified here, and the bumps gone.
+TEST(Simplify, NeedlesBeyondThirtyTwoBitsOfGridEntriesAreSimplifiedWithoutGeos) {
+    if (!simplification_follows_geos()) GTEST_SKIP() << "the simplification here is GEOS's own";
+    struct Case {
+        const char* what;
+        Geometry input;
+        bool slow;  // Douglas-Peucker over the star's ring peels it a position at a time
+    };
+    Case cases[] = {
+        {"a fan of 100,000 triangles", fan_of(needle_fan(100000, 1000)), false},
+        {"a star of 250,002 positions", make_polygon(std::vector<Coords>{needle_star(125000, 125000)}), true},
+    };
+    GEOSContextHandle_t h = geos().handle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+        if (c.slow) continue;
+#endif
+        const Geometry simplified = simplified_without_geos(c.input.get(), tolerance);
+        ASSERT_TRUE(simplified);
+        EXPECT_LT(GEOSGetNumCoordinates_r(h, simplified.get()), GEOSGetNumCoordinates_r(h, c.input.get()));
+    }
 }
 
 TEST(Simplify, RealShoresMatchGeos) {
