@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace tarnquill {
 
@@ -17,15 +19,18 @@ GeosContext::GeosContext() : handle_(GEOS_init_r()) {
 GeosContext::~GeosContext() { GEOS_finish_r(handle_); }
 
 void GeosContext::on_error(const char* message, void* self) {
-    // Called from inside GEOS: nothing may escape.
+    // Called from inside GEOS: nothing may escape, and keeping the text may itself find no memory.
+    auto& context = *static_cast<GeosContext*>(self);
+    context.out_of_memory_ = message != nullptr && std::strcmp(message, std::bad_alloc().what()) == 0;
     try {
-        static_cast<GeosContext*>(self)->last_error_ = message != nullptr ? message : "";
+        context.last_error_ = message != nullptr ? message : "";
     } catch (...) {
     }
 }
 
-std::string GeosContext::last_error() const {
-    return last_error_.empty() ? std::string("unknown GEOS error") : last_error_;
+void GeosContext::fail(const std::string& what) const {
+    if (out_of_memory_) throw std::bad_alloc();
+    throw Error(what + " failed: " + (last_error_.empty() ? std::string("unknown GEOS error") : last_error_));
 }
 
 GeosContext& geos() {
@@ -37,7 +42,7 @@ void GeometryDeleter::operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(geo
 void CoordSeqDeleter::operator()(GEOSCoordSequence* s) const { GEOSCoordSeq_destroy_r(geos().handle_for_freeing(), s); }
 
 Geometry adopt(GEOSGeometry* g, const char* what) {
-    if (g == nullptr) throw Error(std::string(what) + " failed: " + geos().last_error());
+    if (g == nullptr) geos().fail(what);
     return Geometry(g);
 }
 
@@ -56,18 +61,16 @@ void close_ring(Coords& ring) {
 CoordSeq make_coord_seq(std::span<const double> xy) {
     GEOSCoordSequence* seq =
         GEOSCoordSeq_copyFromBuffer_r(geos().handle(), xy.data(), static_cast<unsigned>(xy.size() / 2), 0, 0);
-    if (seq == nullptr) throw Error("Building a coordinate sequence failed: " + geos().last_error());
+    if (seq == nullptr) geos().fail("Building a coordinate sequence");
     return CoordSeq(seq);
 }
 
 Coords copy_coords(const GEOSCoordSequence* seq) {
     GEOSContextHandle_t h = geos().handle();
     unsigned size = 0;
-    if (GEOSCoordSeq_getSize_r(h, seq, &size) == 0) throw Error("Reading coordinates failed: " + geos().last_error());
+    if (GEOSCoordSeq_getSize_r(h, seq, &size) == 0) geos().fail("Reading coordinates");
     Coords xy(2 * static_cast<std::size_t>(size));
-    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) {
-        throw Error("Reading coordinates failed: " + geos().last_error());
-    }
+    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) geos().fail("Reading coordinates");
     return xy;
 }
 
@@ -118,7 +121,7 @@ std::string geometry_kind(const GEOSGeometry* g) {
 
 bool is_valid(const GEOSGeometry* g) {
     const char result = GEOSisValid_r(geos().handle(), g);
-    if (result == 2) throw Error("The validity test failed: " + geos().last_error());
+    if (result == 2) geos().fail("The validity test");
     return result == 1;
 }
 

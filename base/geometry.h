@@ -23,17 +23,21 @@ public:
     // its own message and never an earlier one.
     GEOSContextHandle_t handle() {
         last_error_.clear();
+        out_of_memory_ = false;
         return handle_;
     }
     // The handle for freeing what GEOS made, which reports nothing and keeps the text of a failure just met.
     GEOSContextHandle_t handle_for_freeing() const { return handle_; }
-    // GEOS's error text since the handle was last taken, or "unknown GEOS error" when it said nothing.
-    std::string last_error() const;
+    // Fails for a call that returned GEOS's failure value: with std::bad_alloc when GEOS ran out of memory
+    // (its C API turns each exception into an error message), else with an Error that says what failed and
+    // gives GEOS's text since the handle was last taken, or "unknown GEOS error" when it said nothing.
+    [[noreturn]] void fail(const std::string& what) const;
 
 private:
     static void on_error(const char* message, void* self);
     GEOSContextHandle_t handle_;
     std::string last_error_;
+    bool out_of_memory_ = false;
 };
 
 // The calling thread's context.

@@ -16,19 +16,26 @@
 #include "base/progress.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -271,6 +278,157 @@ void release_kept_memory() {
 #endif
 }
 
+namespace {
+
+// The system's share of the memory the heap could have: an eighth, at least 512 MB, never more than half.
+std::uint64_t heap_share(std::uint64_t total) {
+    constexpr std::uint64_t least_room = std::uint64_t{512} << 20;
+    return total - std::min(std::max(total / 8, least_room), total / 2);
+}
+
+// A limit file's bytes; none for "max", an empty file or one that says something else.
+std::optional<std::uint64_t> group_limit_bytes(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> data_ceiling(const MemoryFacts& facts) {
+    std::optional<std::uint64_t> memory;
+    if (facts.physical != 0) memory = facts.physical;
+    for (const std::string& text : facts.group_limits) {
+        // Version 1 says "no limit" with the largest page-aligned number, which the physical memory undercuts.
+        if (const std::optional<std::uint64_t> bytes = group_limit_bytes(text))
+            memory = std::min(memory.value_or(*bytes), *bytes);
+    }
+    std::optional<std::uint64_t> ceiling;
+    if (memory) {
+        const std::uint64_t share = heap_share(*memory);
+        ceiling = facts.data_in_use > std::numeric_limits<std::uint64_t>::max() - share
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : facts.data_in_use + share;
+    }
+    for (const std::optional<std::uint64_t>& caller : {facts.data_limit, facts.address_space_limit}) {
+        if (caller) ceiling = std::min(ceiling.value_or(*caller), *caller);
+    }
+    return ceiling;
+}
+
+namespace {
+
+#ifdef __linux__
+std::string first_line(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool in_list(std::string_view list, std::string_view item) {
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (list.substr(at, comma - at) == item) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+// Where a control group hierarchy is mounted, and the group its mount shows at the mount point.
+struct GroupMount {
+    std::string root;
+    std::filesystem::path point;
+};
+
+// The limit files' texts of the process's control group and of the groups above it, in the version 2
+// hierarchy and in version 1's memory hierarchy, as far as they are mounted.
+std::vector<std::string> group_limit_texts() {
+    std::optional<GroupMount> unified, memory;
+    std::ifstream mounts("/proc/self/mountinfo");
+    // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS"
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source, options;
+        fields >> type >> source >> options;
+        if (type == "cgroup2" && !unified) unified = GroupMount{root, point};
+        if (type == "cgroup" && !memory && in_list(options, "memory")) memory = GroupMount{root, point};
+    }
+    std::vector<std::string> texts;
+    std::ifstream groups("/proc/self/cgroup");
+    // "ID:CONTROLLERS:PATH", version 2's line with no controllers.
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+        const bool version_2 = controllers.empty();
+        const std::optional<GroupMount>& mount = version_2                        ? unified
+                                                 : in_list(controllers, "memory") ? memory
+                                                                                  : std::nullopt;
+        if (!mount) continue;
+        std::string_view path = std::string_view(line).substr(second + 1);
+        // A group outside the mounted part (seen from another namespace) has the mount point for its folder.
+        path = path.starts_with(mount->root) ? path.substr(mount->root.size()) : std::string_view();
+        std::filesystem::path folder = mount->point;
+        const auto read_limit = [&] {
+            const std::string text = first_line(folder / (version_2 ? "memory.max" : "memory.limit_in_bytes"));
+            if (!text.empty()) texts.push_back(text);
+        };
+        read_limit();
+        for (const std::filesystem::path& part : std::filesystem::path(path).relative_path()) {
+            folder /= part;
+            read_limit();
+        }
+    }
+    return texts;
+}
+
+// The data mappings of the process, from VmData in /proc/self/status.
+std::uint64_t data_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmData:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+std::optional<std::uint64_t> caller_limit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return limit.rlim_cur;
+}
+#endif
+
+}  // namespace
+
+void limit_memory_to_ceiling() {
+#ifdef __linux__
+    MemoryFacts facts;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0)
+        facts.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    facts.group_limits = group_limit_texts();
+    facts.data_limit = caller_limit(RLIMIT_DATA);
+    facts.address_space_limit = caller_limit(RLIMIT_AS);
+    facts.data_in_use = data_in_use();
+    const std::optional<std::uint64_t> ceiling = data_ceiling(facts);
+    rlimit limit{};
+    if (!ceiling || getrlimit(RLIMIT_DATA, &limit) != 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= *ceiling) return;
+    limit.rlim_cur = static_cast<rlim_t>(*ceiling);
+    if (limit.rlim_max != RLIM_INFINITY) limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
+    setrlimit(RLIMIT_DATA, &limit);
+#endif
+}
+
 void start_writing_to_disk(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
     sync_file_range(fileno(file), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -399,17 +557,67 @@ void write_console_in_utf8() {
 
 namespace {
 
+// The files RemovedAtAbruptEnd names, in slots that a signal handler reads without locks or allocations. A
+// slot's name is written while it is claimed but not yet in use, and left alone while in use.
+constexpr std::size_t abrupt_end_name_size = 1024;
+struct AbruptEndSlot {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> used{false};
+    std::array<std::filesystem::path::value_type, abrupt_end_name_size> name{};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads it");
+std::array<AbruptEndSlot, 32> abrupt_end_slots;
+// Set once the program ends at once: from then on no name is given up, so none is renamed away (say into a
+// Shapefile's place) while the handler removes it.
+std::atomic<bool> ending{false};
+
+// Interrupts so far: the first asks for a stop, a second ends the program.
+std::atomic<unsigned> interrupts{0};
+
+void remove_file_now(const std::filesystem::path::value_type* name) {
 #ifdef _WIN32
+    DeleteFileW(name);
+#else
+    unlink(name);
+#endif
+}
+
+// Removes the named files and ends the program; safe in a signal handler.
+[[noreturn]] void end_at_once() {
+    ending.store(true);
+    for (const AbruptEndSlot& slot : abrupt_end_slots) {
+        if (slot.used.load()) remove_file_now(slot.name.data());
+    }
+#ifdef _WIN32
+    // Unlike _exit, without the libraries' detach code, which may wait for a lock of a thread in mid-work.
+    TerminateProcess(GetCurrentProcess(), interrupted_status);
+#endif
+    _exit(interrupted_status);
+}
+
+void on_interrupt() {
+    if (interrupts.fetch_add(1) > 0) end_at_once();
+    request_stop();
+}
+
+#ifdef _WIN32
+// What Windows waits for a console's closing before it ends the process anyway is 5 seconds.
+constexpr DWORD close_grace_milliseconds = 4000;
+
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT: request_stop(); return TRUE;
+        case CTRL_BREAK_EVENT: on_interrupt(); return TRUE;
+        case CTRL_CLOSE_EVENT:
+            on_interrupt();
+            // Windows ends the process once this returns: the stopped run ends it meanwhile, after cleaning up.
+            Sleep(close_grace_milliseconds);
+            end_at_once();
         default: return FALSE;
     }
 }
 #else
-void on_signal(int) { request_stop(); }
+void on_signal(int) { on_interrupt(); }
 #endif
 
 }  // namespace
@@ -426,6 +634,28 @@ void stop_on_interrupt() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+}
+
+RemovedAtAbruptEnd::RemovedAtAbruptEnd(const std::filesystem::path& file) : slot_(-1) {
+    const std::filesystem::path::string_type& name = file.native();
+    for (std::size_t k = 0; k < abrupt_end_slots.size() && name.size() < abrupt_end_name_size; ++k) {
+        AbruptEndSlot& slot = abrupt_end_slots[k];
+        bool taken = false;
+        if (!slot.claimed.compare_exchange_strong(taken, true)) continue;
+        std::fill(std::copy(name.begin(), name.end(), slot.name.begin()), slot.name.end(), 0);
+        slot.used.store(true);
+        slot_ = static_cast<int>(k);
+        return;
+    }
+}
+
+RemovedAtAbruptEnd::~RemovedAtAbruptEnd() {
+    if (slot_ < 0) return;
+    AbruptEndSlot& slot = abrupt_end_slots[static_cast<std::size_t>(slot_)];
+    slot.used.store(false);
+    // The handler may have read the name already: wait for it to end the program.
+    while (ending.load()) std::this_thread::yield();
+    slot.claimed.store(false);
 }
 
 namespace {

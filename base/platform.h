@@ -112,6 +112,28 @@ void release_kept_memory();
 // at once where nothing needs doing, and carries on as before if the restart fails. Called first in main.
 void restart_with_huge_page_heap(char** argv);
 
+// What the program's memory ceiling is made of: read from the system by limit_memory_to_ceiling.
+struct MemoryFacts {
+    std::uint64_t physical = 0;  // bytes of physical memory, 0 where unknown
+    // The texts of the memory limit files of the process's control group and of the groups above it (v2's
+    // memory.max, v1's memory.limit_in_bytes): bytes, or "max" for none.
+    std::vector<std::string> group_limits;
+    std::optional<std::uint64_t> data_limit;           // the caller's RLIMIT_DATA; none when unlimited
+    std::optional<std::uint64_t> address_space_limit;  // the caller's RLIMIT_AS; none when unlimited
+    std::uint64_t data_in_use = 0;                     // the process's data mappings already there
+};
+
+// The most the process's data mappings may take: what they take already (libraries, stacks, a sanitizer's
+// shadow) and the heap's share of the physical memory or the control group's limit, whichever is smaller,
+// less room for the rest of the system; never more than a limit of the caller's. None when nothing is known.
+std::optional<std::uint64_t> data_ceiling(const MemoryFacts& facts);
+
+// Sets the data limit of the process (RLIMIT_DATA) to data_ceiling, never raising the caller's, so that the
+// heap running out is a std::bad_alloc where it happens instead of the system killing the program, or the
+// whole desktop stalling first. Programs call it at their start, after restart_with_huge_page_heap. A no-op
+// where allocations fail on their own once memory runs out (Windows commits every page it hands out).
+void limit_memory_to_ceiling();
+
 // Asks the system to start writing a stretch of an open file's data to its disk now, without waiting for it. A
 // hint only: a failure changes nothing the writes themselves don't report. A no-op where the system has no
 // such call.
@@ -143,9 +165,30 @@ bool is_terminal(std::FILE* stream);
 // Makes text written to the console read as UTF-8 (Windows' console takes its own code page otherwise).
 void write_console_in_utf8();
 
-// From here on, an interrupt (Ctrl+C) or a request to terminate (SIGTERM; on Windows also the console closing)
-// asks the run to stop (request_stop, base/progress.h) rather than ending the program at once.
+// From here on, an interrupt (Ctrl+C) or a request to terminate (SIGTERM; on Windows also Ctrl+Break and the
+// console closing) asks the run to stop (request_stop, base/progress.h) rather than ending the program at once.
+// A second one ends the program at once with status 130, even inside a long call that never looks at the
+// request, after removing the files named by RemovedAtAbruptEnd. On Windows, which ends the process as soon as
+// the handler of a console's closing returns, that handler waits for the stop to end the program, and ends it
+// at once itself when the stop takes longer than Windows grants.
 void stop_on_interrupt();
+
+// The status of a program ended by an interrupt.
+inline constexpr int interrupted_status = 130;
+
+// While it lives, the file of this name is removed should a second interrupt end the program at once; a name
+// is best effort (kept in one of a fixed number of slots, within a fixed length), as such a file is also one
+// the next write to its target removes.
+class RemovedAtAbruptEnd {
+public:
+    explicit RemovedAtAbruptEnd(const std::filesystem::path& file);
+    ~RemovedAtAbruptEnd();
+    RemovedAtAbruptEnd(const RemovedAtAbruptEnd&) = delete;
+    RemovedAtAbruptEnd& operator=(const RemovedAtAbruptEnd&) = delete;
+
+private:
+    int slot_;
+};
 
 // Runs `work` on a thread of its own whose stack holds `stack_bytes`, waits for it and rethrows what it threw:
 // for a library call whose recursion can go as deep as its input is long. std::bad_alloc where no such thread

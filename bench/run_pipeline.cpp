@@ -122,6 +122,7 @@ int usage() {
 int main(int argc, char** argv) {
     tarnquill::platform::restart_with_huge_page_heap(argv);
     tarnquill::platform::keep_freed_memory_for_reuse();
+    tarnquill::platform::limit_memory_to_ceiling();
     ScriptedPort port;
     port.save_answers.resize(2);
     bool timings = false;

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -40,6 +41,8 @@ struct Outputs {
     bool shapefile;
     std::array<std::string, 2> targets;
     std::array<std::string, 2> temporaries;
+    // The temporaries' files, for a second interrupt to remove until they move into place.
+    std::vector<std::unique_ptr<platform::RemovedAtAbruptEnd>> removed_at_abrupt_end;
 
     // Whatever is left under the temporary names goes: a failed or stopped run leaves nothing.
     ~Outputs() {
@@ -75,7 +78,9 @@ struct Outputs {
     // Gives the written files their targets' names; an empty text, or why that failed. A file that replaces
     // another is on the disk before it takes the other's name, and the folder's entries after; a Shapefile's
     // files are replaced as the Shapefile writer replaces them.
-    std::string move_into_place() const {
+    std::string move_into_place() {
+        // A Shapefile's replacement, once begun, is finished by the next write: none of its files may go.
+        removed_at_abrupt_end.clear();
         for (std::size_t k = 0; k < targets.size(); ++k) {
             if (shapefile) {
                 try {
@@ -179,7 +184,7 @@ enum class Outcome { done, failed, stopped };
 
 Outcome run_one(const Options& options, const Console& console, const std::string& input) {
     const bool shapefile = format_of_label(options.format_label) == Format::shapefile;
-    Outputs outputs{shapefile, {options.simplified, options.buffered}, {}};
+    Outputs outputs{shapefile, {options.simplified, options.buffered}, {}, {}};
     if (options.simplified.empty()) {
         const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
                                                            : platform::path_from_utf8(options.output_dir);
@@ -204,6 +209,11 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         return platform::path_to_utf8(temporary_beside(platform::path_from_utf8(target)));
     };
     outputs.temporaries = {temporary_for(outputs.targets[0]), temporary_for(outputs.targets[1])};
+    for (const std::string& temporary : outputs.temporaries) {
+        for (const fs::path& file : files_of(temporary, shapefile)) {
+            outputs.removed_at_abrupt_end.push_back(std::make_unique<platform::RemovedAtAbruptEnd>(file));
+        }
+    }
 
     ConsolePort port(options, input, outputs);
     {

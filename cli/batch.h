@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/platform.h"
 #include "cli/options.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ struct Console {
 inline constexpr int all_done = 0;
 inline constexpr int some_failed = 1;
 inline constexpr int usage_error = 2;
-inline constexpr int stopped = 130;
+inline constexpr int stopped = platform::interrupted_status;
 
 // Runs every input through the window's run, one after the other, and gives the exit status. Each input's two
 // outputs are written under temporary names beside their targets and take the targets' names together once

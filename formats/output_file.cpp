@@ -114,6 +114,7 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)), buffer_
             temporary_.clear();
             fail("Cannot write");
         }
+        removed_at_abrupt_end_.emplace(temporary_);
     }
     // The text comes through buffer_ already; one more buffer would only copy it again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);

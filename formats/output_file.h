@@ -1,12 +1,14 @@
 #pragma once
 
 #include "base/geometry.h"
+#include "base/platform.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,7 @@ private:
     std::string target_;
     // Empty while the file has no name.
     std::filesystem::path temporary_;
+    std::optional<platform::RemovedAtAbruptEnd> removed_at_abrupt_end_;
     File file_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;

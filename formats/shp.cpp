@@ -255,7 +255,7 @@ bool is_clockwise(const Ring& ring) { return ring.area2 < 0.0; }
 
 Prepared prepare(const GEOSGeometry* g) {
     const GEOSPreparedGeometry* prepared = GEOSPrepare_r(geos().handle(), g);
-    if (prepared == nullptr) throw Error("Preparing a ring failed: " + geos().last_error());
+    if (prepared == nullptr) geos().fail("Preparing a ring");
     return Prepared(prepared);
 }
 
@@ -267,7 +267,7 @@ struct Shell {
 
 bool shell_contains(const Shell& shell, const GEOSGeometry* ring) {
     const char result = GEOSPreparedContains_r(geos().handle(), shell.prepared.get(), ring);
-    if (result == 2) throw Error("The containment test failed: " + geos().last_error());
+    if (result == 2) geos().fail("The containment test");
     return result == 1;
 }
 

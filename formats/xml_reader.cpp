@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace tarnquill {
 namespace {
@@ -89,6 +90,7 @@ private:
     void check(XML_Status status) {
         if (session_.failure) std::rethrow_exception(session_.failure);
         if (status == XML_STATUS_ERROR) {
+            if (XML_GetErrorCode(parser_.get()) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
             throw Error("XML error in " + source_ + " at " + session_.handler.location() + ": " +
                         XML_ErrorString(XML_GetErrorCode(parser_.get())));
         }

@@ -9,7 +9,7 @@ namespace tarnquill {
 Bounds bounds_of(const GEOSGeometry* g) {
     Bounds b{};
     if (GEOSGeom_getExtent_r(geos().handle(), g, &b.minx, &b.miny, &b.maxx, &b.maxy) == 0) {
-        throw Error("Reading the bounds of a geometry failed: " + geos().last_error());
+        geos().fail("Reading the bounds of a geometry");
     }
     return b;
 }
@@ -28,7 +28,7 @@ std::int64_t fn_vertex_count(const GEOSGeometry* g) {
     std::int64_t total = 0;
     for_each_ring(g, [&](const GEOSGeometry* ring) {
         const int n = GEOSGetNumCoordinates_r(h, ring);
-        if (n < 0) throw Error("Counting vertices failed: " + geos().last_error());
+        if (n < 0) geos().fail("Counting vertices");
         total += n;
     });
     return total;

@@ -4,12 +4,33 @@
 #include "base/platform.h"
 
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnquill {
 namespace {
+
+// PROJ's C API turns each exception into a logged message and a failure value. A message about memory (its
+// own std::bad_alloc, or SQLite's "out of memory" from its database) is noted, on the thread of the call.
+thread_local bool proj_found_no_memory = false;
+
+void on_proj_log(void*, int level, const char* message) {
+    if (level != PJ_LOG_ERROR || message == nullptr) return;
+    if (std::strstr(message, std::bad_alloc().what()) != nullptr || std::strstr(message, "out of memory") != nullptr) {
+        proj_found_no_memory = true;
+    }
+}
+
+// What PROJ made, or null when it made nothing for a reason other than memory: that fails with std::bad_alloc.
+template <class Made>
+Made* checked(Made* made) {
+    if (std::exchange(proj_found_no_memory, false) && made == nullptr) throw std::bad_alloc();
+    return made;
+}
 
 std::string proj_message(PJ_CONTEXT* context) {
     const char* text = proj_context_errno_string(context, proj_context_errno(context));
@@ -25,13 +46,13 @@ std::filesystem::path bundled_proj_data() {
 }  // namespace
 
 void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallback) {
-    if (proj_context_get_database_path(context) != nullptr) return;
+    if (checked(proj_context_get_database_path(context)) != nullptr) return;
     std::string message = "PROJ's database proj.db is missing: PROJ did not find it where it looks for its data";
     if (!fallback.empty()) {
         const std::string folder = platform::path_to_utf8(fallback.lexically_normal());
         const char* const paths[] = {folder.c_str()};
         proj_context_set_search_paths(context, 1, paths);
-        if (proj_context_get_database_path(context) != nullptr) return;
+        if (checked(proj_context_get_database_path(context)) != nullptr) return;
         message += ", nor in \"" + folder + "\"";
     }
     throw Error(message + ". Reinstall Tarnquill, or install PROJ's data files.");
@@ -58,18 +79,27 @@ void scale(Coords& xy, double factor) {
 
 }  // namespace
 
-Projection::Projection(Direction direction) : direction_(direction), context_(proj_context_create()) {
-    if (!context_) throw Error("Could not start the projection library (PROJ).");
-    // Failures reach the user through our own errors, not PROJ's log on stderr.
-    proj_log_level(context_.get(), PJ_LOG_NONE);
-    find_proj_database(context_.get(), bundled_proj_data());
+// A context with PROJ's database whose failures reach the user through our own errors, not PROJ's log on
+// stderr.
+std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
+    proj_found_no_memory = false;
+    // Memory is PROJ's one reason to make no context.
+    std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context(proj_context_create());
+    if (!context) throw std::bad_alloc();
+    proj_log_level(context.get(), PJ_LOG_ERROR);
+    proj_log_func(context.get(), nullptr, &on_proj_log);
+    find_proj_database(context.get(), bundled_proj_data());
+    return context;
+}
+
+Projection::Projection(Direction direction) : direction_(direction), context_(quiet_context()) {
     const bool forward = direction == Direction::lon_lat_to_web_mercator;
-    std::unique_ptr<PJ, ProjDeleter> raw(proj_create_crs_to_crs(context_.get(), forward ? "EPSG:4326" : "EPSG:3857",
-                                                                forward ? "EPSG:3857" : "EPSG:4326", nullptr));
+    std::unique_ptr<PJ, ProjDeleter> raw(checked(proj_create_crs_to_crs(
+        context_.get(), forward ? "EPSG:4326" : "EPSG:3857", forward ? "EPSG:3857" : "EPSG:4326", nullptr)));
     if (!raw)
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     // EPSG:4326 is latitude first by definition; the program's positions are longitude first.
-    transformation_.reset(proj_normalize_for_visualization(context_.get(), raw.get()));
+    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) {
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     }
@@ -78,7 +108,7 @@ Projection::Projection(Direction direction) : direction_(direction), context_(pr
     // arithmetic: the results are the same to the bit.
     const char* definition = proj_pj_info(transformation_.get()).definition;
     if (definition != nullptr && definition == (forward ? to_web_mercator : from_web_mercator)) {
-        mercator_step_.reset(proj_create(context_.get(), std::string(mercator_step).c_str()));
+        mercator_step_.reset(checked(proj_create(context_.get(), std::string(mercator_step).c_str())));
     }
 }
 
@@ -86,24 +116,14 @@ namespace {
 
 using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
 
-// A context for reading coordinate system definitions, quiet and with PROJ's database.
-std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
-    std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> context(proj_context_create());
-    if (!context) throw Error("Could not start the projection library (PROJ).");
-    // Failures reach the user through our own errors, not PROJ's log on stderr.
-    proj_log_level(context.get(), PJ_LOG_NONE);
-    find_proj_database(context.get(), bundled_proj_data());
-    return context;
-}
-
 // The system a definition describes when PROJ reads it as a projected one (or as one bound to WGS 84 by a
 // datum shift, which is kept for the conversion); null otherwise.
 ProjHandle projected_system(PJ_CONTEXT* context, const std::string& definition) {
-    ProjHandle crs(proj_create(context, definition.c_str()));
+    ProjHandle crs(checked(proj_create(context, definition.c_str())));
     if (!crs) return nullptr;
     PJ_TYPE type = proj_get_type(crs.get());
     if (type == PJ_TYPE_BOUND_CRS) {
-        const ProjHandle base(proj_get_source_crs(context, crs.get()));
+        const ProjHandle base(checked(proj_get_source_crs(context, crs.get())));
         type = base ? proj_get_type(base.get()) : PJ_TYPE_UNKNOWN;
     }
     return type == PJ_TYPE_PROJECTED_CRS ? std::move(crs) : nullptr;
@@ -118,11 +138,12 @@ Projection::Projection(const std::string& source_definition)
                     proj_message(context_.get()));
     };
     const ProjHandle source = projected_system(context_.get(), source_definition);
-    const ProjHandle target(proj_create(context_.get(), "EPSG:4326"));
+    const ProjHandle target(checked(proj_create(context_.get(), "EPSG:4326")));
     if (!source || !target) fail();
-    const ProjHandle raw(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr));
+    const ProjHandle raw(
+        checked(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr)));
     if (!raw) fail();
-    transformation_.reset(proj_normalize_for_visualization(context_.get(), raw.get()));
+    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) fail();
 }
 
@@ -132,15 +153,15 @@ CoordinateSystem system_of_projected_input(const std::string& declared) {
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
     if (!crs) return web_mercator;
-    const ProjHandle epsg_3857(proj_create(context.get(), "EPSG:3857"));
+    const ProjHandle epsg_3857(checked(proj_create(context.get(), "EPSG:3857")));
     if (!epsg_3857 || proj_is_equivalent_to_with_ctx(context.get(), crs.get(), epsg_3857.get(),
                                                      PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS)) {
         return web_mercator;
     }
     // A system that PROJ reads but can't convert to longitude and latitude counts as no declaration.
-    const ProjHandle target(proj_create(context.get(), "EPSG:4326"));
-    if (!target ||
-        !ProjHandle(proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr))) {
+    const ProjHandle target(checked(proj_create(context.get(), "EPSG:4326")));
+    if (!target || !ProjHandle(checked(
+                       proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr)))) {
         return web_mercator;
     }
     return {CoordinateSystem::Kind::projected, declared};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace tarnquill {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr double simplify_tolerance_metres = 1.0;
 constexpr double min_buffer_metres = 1.0;
 constexpr double max_buffer_metres = 200.0;
+constexpr const char* out_of_memory = "Not enough memory to process this file.";
 
 bool path_exists(const std::string& path) {
     std::error_code ignored;
@@ -135,7 +137,10 @@ void run_simplification(UiPort& ui, StageObserver* stages) {
         process(ui, path, buffer_dist.metres, stages);
         return;
     } catch (const std::bad_alloc&) {
-        failure = "Not enough memory to process this file.";
+        failure = out_of_memory;
+    } catch (const std::system_error& e) {
+        // A thread that can't be started for want of resources is one that found no memory for its stack.
+        failure = e.code() == std::errc::resource_unavailable_try_again ? out_of_memory : e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "cli/options.h"
 
+#include "child_process.h"
 #include "fake_port.h"
 #include "processing/run.h"
 #include "test_support.h"
@@ -17,10 +18,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,82 +116,11 @@ TEST(CliArguments, HelpNamesEveryOptionWithItsDefault) {
 
 #ifndef _WIN32
 
-struct Finished {
-    int status;  // the exit status, or 128 + the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-int exit_status(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-std::vector<char*> argv_of(std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// Everything a pipe gives until it closes.
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
-}
-
-// A running tarnquill-cli with its standard output and error on pipes.
-class Cli {
-public:
-    explicit Cli(std::vector<std::string> arguments, const std::vector<std::string>& more_environment = {},
-                 const char* program = TARNQUILL_CLI) {
-        arguments.insert(arguments.begin(), program);
-        std::vector<std::string> environment(more_environment);
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        int out[2], err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<char*> argv = argv_of(arguments);
-        std::vector<char*> envp = argv_of(environment);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    void signal(int number) const {
-        if (status_ < 0) kill(pid_, number);
-    }
-    bool running() {
-        if (status_ < 0 && waitpid(pid_, &status_, WNOHANG) != pid_) status_ = -1;
-        return status_ < 0;
-    }
-    Finished finish() {
-        std::string err;
-        std::thread errors([&] { err = read_all(err_); });
-        std::string out = read_all(out_);
-        errors.join();
-        if (status_ < 0) waitpid(pid_, &status_, 0);
-        return {exit_status(status_), out, err};
-    }
-
-private:
-    pid_t pid_ = 0;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
-};
-
-Finished run_cli(std::vector<std::string> arguments) { return Cli(std::move(arguments)).finish(); }
+using testing::argv_of;
+using testing::Cli;
+using testing::exit_status;
+using testing::Finished;
+using testing::run_cli;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
