@@ -206,7 +206,7 @@ TEST(Utf8Names, WholeRunsReadAndWriteThem) {
     EXPECT_EQ(read_kml(runs[1].simplified).size(), 1u);
 }
 
-// As deep as a recursion over a million positions goes, with a frame that can't be folded away.
+// A recursion as deep as one over a million positions, with a frame that can't be folded away.
 std::size_t nest(std::size_t depth) {
     volatile char frame[64] = {};
     frame[depth % sizeof(frame)] = static_cast<char>(depth);
@@ -214,9 +214,15 @@ std::size_t nest(std::size_t depth) {
 }
 
 TEST(Platform, RunsWorkOnAStackOfTheSizeAsked) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer keeps a stack of the calls of its own, 64 Ki deep.
+    constexpr std::size_t depth = 50000;
+#else
+    constexpr std::size_t depth = 1000000;
+#endif
     std::size_t reached = 0;
-    platform::run_with_stack(std::size_t{512} << 20, [&] { reached = nest(1000000); });
-    EXPECT_EQ(reached, 1000000u);
+    platform::run_with_stack(std::size_t{512} << 20, [&] { reached = nest(depth); });
+    EXPECT_EQ(reached, depth);
     EXPECT_THROW(platform::run_with_stack(1 << 20, [] { throw Error("from the thread"); }), Error);
     // No system gives a thread half the address space.
     EXPECT_THROW(platform::run_with_stack(std::numeric_limits<std::size_t>::max() / 2, [] {}), std::bad_alloc);
