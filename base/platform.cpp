@@ -689,6 +689,10 @@ struct ThreadAttributes {
 }  // namespace
 
 void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+#ifdef _WIN32
+    // The threads library hands the size on to _beginthreadex, which takes it in 32 bits.
+    if (stack_bytes > std::numeric_limits<unsigned>::max()) throw std::bad_alloc();
+#endif
     ThreadAttributes owner;
     StackWork job{&work, nullptr};
     pthread_t thread{};
