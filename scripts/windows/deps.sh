@@ -185,13 +185,9 @@ unpack_dependency() {
   mkdir -p "$unpacked"
   tar -xJf "$archive" -C "$unpacked" || { rm -rf "$unpacked"; return 1; }
   [ -f "$unpacked/$folder/.complete" ] || { echo "$archive holds no complete $folder/" >&2; rm -rf "$unpacked"; return 1; }
-  local built_in file
-  built_in=$(grep -rhoI "/[^\"' :;=]*/$folder" "$unpacked/$folder" | sort -u)
-  for built_in in $built_in; do
-    [ "$built_in" = "$prefix" ] && continue
-    grep -rlIF "$built_in" "$unpacked/$folder" | while read -r file; do
-      sed -i "s|$built_in|$prefix|g" "$file"
-    done
+  local built_in
+  for built_in in $(grep -rhoI "/[^\"' :;=]*/$folder" "$unpacked/$folder" | sort -u); do
+    [ "$built_in" = "$prefix" ] || grep -rlIF "$built_in" "$unpacked/$folder" | xargs -r sed -i "s|$built_in|$prefix|g"
   done
   mv "$unpacked/$folder" "$prefix"
   rm -rf "$unpacked"
