@@ -212,18 +212,24 @@ void OutputFile::fail(const std::string& what) const {
     throw Error(what + " \"" + target_ + "\": " + std::strerror(errno));
 }
 
-Coords outline_ring(const GEOSGeometry* g) {
+const GEOSGeometry* outline_polygon(const GEOSGeometry* g) {
     GEOSContextHandle_t h = geos().handle();
     const GEOSGeometry* polygon = g;
     switch (GEOSGeomTypeId_r(h, g)) {
         case GEOS_POLYGON: break;
         case GEOS_MULTIPOLYGON:
-            if (GEOSGetNumGeometries_r(h, g) == 0) return {};
+            if (GEOSGetNumGeometries_r(h, g) == 0) return nullptr;
             polygon = GEOSGetGeometryN_r(h, g, 0);
             break;
-        default: return {};
+        default: return nullptr;
     }
-    if (GEOSisEmpty_r(h, polygon) == 1) return {};
+    return GEOSisEmpty_r(h, polygon) == 1 ? nullptr : polygon;
+}
+
+Coords outline_ring(const GEOSGeometry* g) {
+    const GEOSGeometry* polygon = outline_polygon(g);
+    if (polygon == nullptr) return {};
+    GEOSContextHandle_t h = geos().handle();
     return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
 }
 

@@ -95,8 +95,11 @@ private:
     std::uint64_t sent_to_disk_ = 0;
 };
 
-// The one ring the KML and FSData writers emit: the exterior of a Polygon, the exterior of the first member
-// of a MultiPolygon, nothing for any other geometry. x,y pairs, closing position included.
+// The polygon whose exterior is the one ring the KML and FSData writers emit: a Polygon itself, the first
+// member of a MultiPolygon; null for any other geometry and where that polygon is empty.
+const GEOSGeometry* outline_polygon(const GEOSGeometry* g);
+
+// That ring, x,y pairs, closing position included; nothing where there is no outline polygon.
 Coords outline_ring(const GEOSGeometry* g);
 
 // Changes the x,y pairs of an outline of polygon number `polygon` (counted from 0) in place into the
