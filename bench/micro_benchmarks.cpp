@@ -1,19 +1,23 @@
 // Micro benchmarks of the number texts every vertex goes through: reading KML and FSData coordinates,
 // writing KML (shortest round-trip text) and FSData (14 decimals, ours and the standard library's). The plain standard
-// library calls run beside them as the floor each of ours is measured against.
+// library calls run beside them as the floor each of ours is measured against. Then the cut of one large lake
+// into pieces the flight simulator shows.
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
 #include "base/number_text.h"
 #include "formats/kml.h"
 #include "formats/output_file.h"
+#include "processing/cut.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <string>
 #include <system_error>
@@ -133,6 +137,36 @@ void format_fixed_14(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(format_fixed_14);
+
+// A lake of 300,000 vertices in Web Mercator metres, 40 km across, with bays and a little seeded noise.
+const tarnquill::PolygonList& large_lake() {
+    static const tarnquill::PolygonList lake = [] {
+        constexpr int vertices = 300000;
+        std::mt19937_64 random(20240601);
+        std::uniform_real_distribution<double> noise(-5e-6, 5e-6);
+        tarnquill::Coords ring;
+        for (int i = 0; i < vertices; ++i) {
+            const double a = 2 * std::numbers::pi * i / vertices;
+            const double r = 20000 * (1 + 0.05 * std::sin(37 * a) + 0.02 * std::sin(501 * a) + noise(random));
+            ring.insert(ring.end(), {2.7e6 + r * std::cos(a), 8.4e6 + r * std::sin(a)});
+        }
+        tarnquill::close_ring(ring);
+        tarnquill::PolygonList list;
+        list.push_back(tarnquill::make_polygon(std::span<const tarnquill::Coords>(&ring, 1)));
+        return list;
+    }();
+    return lake;
+}
+
+// Its outline cut into pieces of at most 13,107 vertices, as written to KML or FSData XML.
+void cut_large_lake(benchmark::State& state) {
+    const tarnquill::PolygonList& lake = large_lake();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            tarnquill::cut_to_vertex_limit(lake, 13107, tarnquill::WrittenPart::outline).polygons.size());
+    }
+}
+BENCHMARK(cut_large_lake)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
