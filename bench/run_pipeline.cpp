@@ -1,9 +1,10 @@
 // Headless driver: runs the processing run with a scripted port and prints every port call, one per line.
 //
 //   run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH --save-buffered PATH
-//                [--timings]
+//                [--timings] [--max-vertices N] [--ground-metres] [--arc-segments N]
 //
-// An empty save path answers that prompt with cancel. --timings adds the wall time, busy cores and memory of each
+// An empty save path answers that prompt with cancel. The last three ask the run what the command line's options
+// of the same names do. --timings adds the wall time, busy cores and memory of each
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
@@ -112,7 +113,7 @@ struct StageTimes : StageObserver {
 int usage() {
     std::fputs(
         "usage: run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH "
-        "--save-buffered PATH [--timings]\n",
+        "--save-buffered PATH [--timings] [--max-vertices N] [--ground-metres] [--arc-segments N]\n",
         stderr);
     return 2;
 }
@@ -126,10 +127,15 @@ int main(int argc, char** argv) {
     ScriptedPort port;
     port.save_answers.resize(2);
     bool timings = false;
+    tarnquill::RunOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--timings") {
             timings = true;
+            continue;
+        }
+        if (option == "--ground-metres") {
+            options.ground_metres = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -144,6 +150,10 @@ int main(int argc, char** argv) {
             port.save_answers[0] = value;
         else if (option == "--save-buffered")
             port.save_answers[1] = value;
+        else if (option == "--max-vertices")
+            options.max_vertices = std::strtoll(value.c_str(), nullptr, 10);
+        else if (option == "--arc-segments")
+            options.arc_segments = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else
             return usage();
     }
@@ -151,6 +161,6 @@ int main(int argc, char** argv) {
         force_worker_count(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
     }
     StageTimes times;
-    run_simplification(port, timings ? &times : nullptr);
+    run_simplification(port, timings ? &times : nullptr, options);
     return 0;
 }

@@ -122,11 +122,15 @@ public:
         constexpr std::string_view execution_error = "An error occurred:\n";
         failure_ = message.starts_with(execution_error) ? message.substr(execution_error.size()) : message;
     }
-    void show_warning(const std::string&, const std::string& message) override { failure_ = message; }
+    // Once the run has summed up, a warning is about what it wrote, not a failure.
+    void show_warning(const std::string&, const std::string& message) override {
+        (summary_.empty() ? failure_ : warning_) = message;
+    }
     void show_info(const std::string&, const std::string& message) override { summary_ = message; }
 
     const std::string& failure() const { return failure_; }
     const std::string& summary() const { return summary_; }
+    const std::string& warning() const { return warning_; }
 
 private:
     const Options& options_;
@@ -135,6 +139,7 @@ private:
     std::size_t prompts_ = 0;
     std::string failure_;
     std::string summary_;
+    std::string warning_;
 };
 
 // One line on a terminal, drawn over and over: the input's file name, the stage, its percent and the time
@@ -175,7 +180,7 @@ private:
     std::size_t drawn_ = 0;
 };
 
-void report_failure(const Console& console, const std::string& input, const std::string& message) {
+void report_on_input(const Console& console, const std::string& input, const std::string& message) {
     std::fprintf(console.err, "%s: %s\n", input.c_str(), message.c_str());
     std::fflush(console.err);
 }
@@ -195,14 +200,14 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
     if (!options.overwrite) {
         const std::string existing = outputs.existing();
         if (!existing.empty()) {
-            report_failure(console, input, "\"" + existing + "\" exists already; give --overwrite to replace it.");
+            report_on_input(console, input, "\"" + existing + "\" exists already; give --overwrite to replace it.");
             return Outcome::failed;
         }
     }
     try {
         outputs.recover();
     } catch (const Error& e) {
-        report_failure(console, input, e.what());
+        report_on_input(console, input, e.what());
         return Outcome::failed;
     }
     const auto temporary_for = [](const std::string& target) {
@@ -223,10 +228,10 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             line.emplace(console.err, platform::path_to_utf8(platform::path_from_utf8(input).filename()));
             watching.emplace(*line);
         }
-        run_simplification(port);
+        run_simplification(port, nullptr, options.run);
     }
     if (stop_requested()) {
-        report_failure(console, input, "stopped; nothing of it was written.");
+        report_on_input(console, input, "stopped; nothing of it was written.");
         return Outcome::stopped;
     }
     // Messages name the targets, not the temporary files the user never sees.
@@ -237,17 +242,18 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         return text;
     };
     if (!port.failure().empty()) {
-        report_failure(console, input, as_targets(port.failure()));
+        report_on_input(console, input, as_targets(port.failure()));
         return Outcome::failed;
     }
     if (const std::string failure = outputs.move_into_place(); !failure.empty()) {
-        report_failure(console, input, failure);
+        report_on_input(console, input, failure);
         return Outcome::failed;
     }
     if (!options.quiet) {
         std::fprintf(console.out, "%s\n", as_targets(port.summary()).c_str());
         std::fflush(console.out);
     }
+    if (!port.warning().empty()) report_on_input(console, input, port.warning());
     return Outcome::done;
 }
 

@@ -1,8 +1,12 @@
 #include "cli/options.h"
 
+#include "processing/cut.h"
 #include "processing/format_table.h"
 #include "processing/run.h"
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace tarnquill::cli {
@@ -28,7 +32,19 @@ std::optional<std::string> format_label_of(std::string_view text) {
 
 bool takes_value(std::string_view option) {
     return option == "--format" || option == "--distance" || option == "--output-dir" || option == "--simplified" ||
-           option == "--buffered";
+           option == "--buffered" || option == "--max-vertices" || option == "--arc-segments";
+}
+
+constexpr int most_arc_segments = 100;
+
+// A whole number of decimal digits alone, within the bounds; none otherwise.
+std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t least, std::int64_t most) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < least || value > most) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -79,6 +95,23 @@ std::variant<Options, UsageError> parse_arguments(std::span<const std::string> a
             options.simplified = *value;
         } else if (name == "--buffered") {
             options.buffered = *value;
+        } else if (name == "--max-vertices") {
+            const std::optional<std::int64_t> limit =
+                whole_number(*value, smallest_vertex_limit, std::numeric_limits<std::int32_t>::max());
+            if (!limit) {
+                return UsageError{"--max-vertices takes a whole number of at least " +
+                                  std::to_string(smallest_vertex_limit) + ", not \"" + *value + "\""};
+            }
+            options.run.max_vertices = *limit;
+        } else if (name == "--ground-metres") {
+            options.run.ground_metres = true;
+        } else if (name == "--arc-segments") {
+            const std::optional<std::int64_t> segments = whole_number(*value, 1, most_arc_segments);
+            if (!segments) {
+                return UsageError{"--arc-segments takes a whole number from 1 to " + std::to_string(most_arc_segments) +
+                                  ", not \"" + *value + "\""};
+            }
+            options.run.arc_segments = static_cast<int>(*segments);
         } else if (name == "--overwrite") {
             options.overwrite = true;
         } else if (name == "--quiet") {
@@ -113,8 +146,12 @@ std::string help_text() {
            "  --output-dir DIR    write the outputs into DIR (default: beside each input)\n"
            "  --simplified PATH   the simplified output of the one INPUT (with --buffered)\n"
            "  --buffered PATH     the buffered output of the one INPUT (with --simplified)\n"
+           "  --max-vertices N    cut every polygon as written with more than N vertices into pieces of at most N\n"
+           "                      (the simulator shows no FSData polygon over 13107 vertices)\n"
+           "  --ground-metres     take the 1 m tolerance and the distance as metres on the ground\n"
+           "  --arc-segments N    segments per quarter circle in the buffer's round corners, 1 to 100 (default: 16)\n"
            "  --overwrite         replace existing outputs (default: refuse, and go on with the next input)\n"
-           "  --quiet             print no summaries and no progress, only failures\n"
+           "  --quiet             print no summaries and no progress, only failures and warnings\n"
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n"
            "\n"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/run.h"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,8 @@ struct Options {
     // The two outputs' paths, both or neither, for a single input.
     std::string simplified;
     std::string buffered;
+    // Vertex limit, ground metres and arc segments.
+    RunOptions run;
     bool overwrite = false;
     bool quiet = false;
     std::vector<std::string> inputs;

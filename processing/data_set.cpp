@@ -21,8 +21,20 @@ std::int64_t total_vertices(const PolygonList& polygons) {
 
 // The steps that go geometry by geometry up to simplification, done on each batch of polygons while the reader
 // reads on. Failures are kept and reported once the whole file has been read, each for its earliest polygon.
+// Simplifies each geometry at the tolerance, in the given unit. Each geometry is handed over: those that keep
+// every vertex travel on as they are.
+void simplify(PolygonList& polygons, double tolerance, DistanceUnit unit, const CoordinateSystem& coordinates) {
+    std::optional<GroundScale> ground;
+    if (unit == DistanceUnit::ground_metres) ground.emplace(coordinates);
+    polygons = map_each(polygons, [&](std::size_t i) {
+        const double scaled = ground ? tolerance * ground->units_per_metre(polygons[i].get()) : tolerance;
+        return simplify_keeping_topology(std::move(polygons[i]), scaled);
+    });
+}
+
 struct Preparation {
     std::optional<double> simplify_tolerance;
+    DistanceUnit unit = DistanceUnit::coordinate_units;
     bool decided = false;
     bool projected = false;
     std::size_t polygons_before = 0;
@@ -56,17 +68,18 @@ struct Preparation {
             count_failure = std::current_exception();
             return;
         }
-        if (!simplify_tolerance || simplify_failure) return;
+        if (!simplify_tolerance || simplify_failure || defers_simplification()) return;
         try {
-            // Each projected geometry is handed over: those that keep every vertex travel on as they are.
-            batch = map_each(batch, [&](std::size_t i) {
-                return simplify_keeping_topology(std::move(batch[i]), *simplify_tolerance);
-            });
+            simplify(batch, *simplify_tolerance, unit, {CoordinateSystem::Kind::web_mercator, {}});
             vertices += total_vertices(batch);
         } catch (...) {
             simplify_failure = std::current_exception();
         }
     }
+
+    // Ground metres in an input's own projected system need the system the file declares, known for certain
+    // only once the whole file has been read.
+    bool defers_simplification() const { return projected && unit == DistanceUnit::ground_metres; }
 
     void rethrow_failure() const {
         for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
@@ -77,9 +90,10 @@ struct Preparation {
 
 }  // namespace
 
-DataSet load_data_set(const std::string& path, std::optional<double> simplify_tolerance) {
+DataSet load_data_set(const std::string& path, std::optional<double> simplify_tolerance, DistanceUnit unit) {
     Preparation preparation;
     preparation.simplify_tolerance = simplify_tolerance;
+    preparation.unit = unit;
     SpatialData read = load_spatial_data(path, [&](PolygonList& batch) { preparation.step(batch); });
     preparation.rethrow_failure();
     DataSet data;
@@ -87,18 +101,27 @@ DataSet load_data_set(const std::string& path, std::optional<double> simplify_to
     data.coordinates = preparation.projected ? system_of_projected_input(read.declared_coordinate_system)
                                              : CoordinateSystem{CoordinateSystem::Kind::web_mercator, {}};
     data.input_vertices = preparation.input_vertices;
-    data.vertices = simplify_tolerance ? preparation.vertices : preparation.input_vertices;
+    data.vertices = preparation.input_vertices;
+    if (simplify_tolerance && preparation.defers_simplification()) {
+        simplify(data.polygons, *simplify_tolerance, unit, data.coordinates);
+        data.vertices = total_vertices(data.polygons);
+    } else if (simplify_tolerance) {
+        data.vertices = preparation.vertices;
+    }
     return data;
 }
 
-DataSet buffer_data_set(const DataSet& data, double distance) {
+DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments, DistanceUnit unit) {
     DataSet grown;
     grown.coordinates = data.coordinates;
     grown.input_vertices = data.input_vertices;
+    std::optional<GroundScale> ground;
+    if (unit == DistanceUnit::ground_metres) ground.emplace(data.coordinates);
     grown.polygons = map_each(data.polygons, [&](std::size_t i) {
-        Geometry g = buffer_outward(data.polygons[i].get(), distance);
+        const GEOSGeometry* g = data.polygons[i].get();
+        Geometry buffer = buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
         progress_advance(1);
-        return g;
+        return buffer;
     });
     // Buffers are Polygons and MultiPolygons, whose positions are all ring positions.
     for (const Geometry& g : grown.polygons)

@@ -38,11 +38,10 @@ std::int64_t fn_vertex_count(const GEOSGeometry* g) {
 
 namespace tarnquill {
 
-Geometry buffer_outward(const GEOSGeometry* g, double distance) {
-    constexpr int segments_per_quarter_circle = 16;
-    return adopt(GEOSBufferWithStyle_r(geos().handle(), g, distance, segments_per_quarter_circle, GEOSBUF_CAP_ROUND,
-                                       GEOSBUF_JOIN_ROUND, 5.0),
-                 "Buffering");
+Geometry buffer_outward(const GEOSGeometry* g, double distance, int arc_segments) {
+    return adopt(
+        GEOSBufferWithStyle_r(geos().handle(), g, distance, arc_segments, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND, 5.0),
+        "Buffering");
 }
 
 }  // namespace tarnquill

@@ -23,7 +23,10 @@ std::int64_t fn_vertex_count(const GEOSGeometry* g);
 
 namespace tarnquill {
 
-// Grows the geometry outward by the distance: round joins, 16 segments per quarter circle.
-Geometry buffer_outward(const GEOSGeometry* g, double distance);
+// Segments per quarter circle in a buffer's round corners, unless asked otherwise.
+inline constexpr int default_arc_segments = 16;
+
+// Grows the geometry outward by the distance: round joins, arc_segments segments per quarter circle.
+Geometry buffer_outward(const GEOSGeometry* g, double distance, int arc_segments);
 
 }  // namespace tarnquill

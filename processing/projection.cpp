@@ -72,6 +72,8 @@ constexpr std::string_view mercator_step = "+proj=webmerc +lat_0=0 +lon_0=0 +x_0
 // The unit conversion's factors, as it multiplies by them.
 constexpr double radians_per_degree = std::numbers::pi / 180.0;
 constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
+// WGS 84's semi-major axis, the sphere of Web Mercator.
+constexpr double web_mercator_radius = 6378137.0;
 
 void scale(Coords& xy, double factor) {
     for (double& v : xy) v *= factor;
@@ -251,6 +253,39 @@ RingConversion to_lon_lat(const CoordinateSystem& coordinates) {
             };
     }
     return {};
+}
+
+GroundScale::GroundScale(const CoordinateSystem& coordinates) {
+    if (coordinates.kind == CoordinateSystem::Kind::web_mercator) return;
+    if (coordinates.kind == CoordinateSystem::Kind::lon_lat) {
+        throw Error("Distances on the ground need coordinates in metres, not in degrees.");
+    }
+    const auto context = quiet_context();
+    const ProjHandle crs = projected_system(context.get(), coordinates.definition);
+    // A bound system's axes are those of the projected system it binds.
+    const ProjHandle base(crs && proj_get_type(crs.get()) == PJ_TYPE_BOUND_CRS
+                              ? checked(proj_get_source_crs(context.get(), crs.get()))
+                              : nullptr);
+    const ProjHandle axes(crs ? checked(proj_crs_get_coordinate_system(context.get(), base ? base.get() : crs.get()))
+                              : nullptr);
+    double metres_per_unit = 0.0;
+    if (!axes || proj_cs_get_axis_count(context.get(), axes.get()) < 1 ||
+        !proj_cs_get_axis_info(context.get(), axes.get(), 0, nullptr, nullptr, nullptr, &metres_per_unit, nullptr,
+                               nullptr, nullptr) ||
+        !(metres_per_unit > 0.0)) {
+        throw Error("Could not find the unit of the input's coordinate system: " + proj_message(context.get()));
+    }
+    fixed_units_per_metre_ = 1.0 / metres_per_unit;
+}
+
+double GroundScale::units_per_metre(const GEOSGeometry* g) const {
+    if (fixed_units_per_metre_) return *fixed_units_per_metre_;
+    double minx = 0.0, miny = 0.0, maxx = 0.0, maxy = 0.0;
+    if (GEOSGeom_getExtent_r(geos().handle(), g, &minx, &miny, &maxx, &maxy) == 0) {
+        geos().fail("Reading the bounds of a geometry");
+    }
+    // Web Mercator's northing is R ln tan(π/4 + φ/2), so 1/cos φ is cosh(northing / R).
+    return std::cosh((miny + maxy) / 2.0 / web_mercator_radius);
 }
 
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {

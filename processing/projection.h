@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarnquill {
@@ -75,5 +76,19 @@ CoordinateSystem system_of_projected_input(const std::string& declared);
 // Converts outlines in the given coordinates to longitude and latitude, with the calling thread's own
 // transformation; none for coordinates in longitude and latitude already.
 RingConversion to_lon_lat(const CoordinateSystem& coordinates);
+
+// How many units of a set's coordinates make one metre on the ground around each of its geometries, for
+// distances given as ground metres. Web Mercator stretches lengths by its scale factor 1/cos φ, taken at the
+// latitude of the geometry's bounding box's centre; a projected input's own system is taken as true to scale,
+// so a metre is its units per metre (3.28083 in US survey feet) wherever the geometry lies.
+class GroundScale {
+public:
+    explicit GroundScale(const CoordinateSystem& coordinates);
+    double units_per_metre(const GEOSGeometry* g) const;
+
+private:
+    // For a projected system; Web Mercator's depends on the geometry.
+    std::optional<double> fixed_units_per_metre_;
+};
 
 }  // namespace tarnquill

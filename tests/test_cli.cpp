@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "fake_port.h"
+#include "processing/cut.h"
 #include "processing/run.h"
 #include "test_support.h"
 
@@ -48,6 +49,9 @@ TEST(CliArguments, EachOptionAndItsDefault) {
     EXPECT_FALSE(defaults.overwrite);
     EXPECT_FALSE(defaults.quiet);
     EXPECT_EQ(defaults.inputs, (std::vector<std::string>{"a.kml"}));
+    EXPECT_EQ(defaults.run.max_vertices, std::nullopt);
+    EXPECT_FALSE(defaults.run.ground_metres);
+    EXPECT_EQ(defaults.run.arc_segments, 16);
 
     const Options all = std::get<Options>(parse_arguments(std::vector<std::string>{
         "--format", "xml", "a.kml", "--distance=12.5", "--output-dir", "out", "--overwrite", "--quiet", "b.shp"}));
@@ -66,11 +70,22 @@ TEST(CliArguments, EachOptionAndItsDefault) {
     EXPECT_EQ(named.buffered, "b.kml");
     EXPECT_EQ(named.inputs, (std::vector<std::string>{"--odd name.xml"}));
 
+    const Options scenery = std::get<Options>(parse_arguments(
+        std::vector<std::string>{"--max-vertices", "13107", "--ground-metres", "--arc-segments=4", "a.shp"}));
+    EXPECT_EQ(scenery.run.max_vertices, 13107);
+    EXPECT_TRUE(scenery.run.ground_metres);
+    EXPECT_EQ(scenery.run.arc_segments, 4);
+
     // The distance follows the window's number-text rules.
     EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--distance", " 1_0 ", "a"})).distance, 10.0);
     EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--help"})).action, Options::Action::help);
     EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--version"})).action,
               Options::Action::version);
+}
+
+std::string too_few_vertices(const std::string& value) {
+    return "--max-vertices takes a whole number of at least " + std::to_string(smallest_vertex_limit) + ", not \"" +
+           value + "\"";
 }
 
 TEST(CliArguments, UsageErrorsSayWhat) {
@@ -95,6 +110,17 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"-q", "a.kml"}, "unknown option -q"},
         {{"a.kml", "--distance"}, "option --distance needs a value"},
         {{"--quiet=yes", "a.kml"}, "option --quiet takes no value"},
+        {{"--ground-metres=1", "a.kml"}, "option --ground-metres takes no value"},
+        {{"a.kml", "--max-vertices"}, "option --max-vertices needs a value"},
+        {{"--max-vertices", "1e4", "a.kml"}, too_few_vertices("1e4")},
+        {{"--max-vertices", "-13107", "a.kml"}, too_few_vertices("-13107")},
+        {{"--max-vertices", "+13107", "a.kml"}, too_few_vertices("+13107")},
+        {{"--max-vertices", "99999999999999999999", "a.kml"}, too_few_vertices("99999999999999999999")},
+        {{"--max-vertices", std::to_string(smallest_vertex_limit - 1), "a.kml"},
+         too_few_vertices(std::to_string(smallest_vertex_limit - 1))},
+        {{"--arc-segments", "0", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"0\""},
+        {{"--arc-segments", "101", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"101\""},
+        {{"--arc-segments", "8.5", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"8.5\""},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_arguments(c.arguments);
@@ -105,11 +131,11 @@ TEST(CliArguments, UsageErrorsSayWhat) {
 
 TEST(CliArguments, HelpNamesEveryOptionWithItsDefault) {
     const std::string help = cli::help_text();
-    for (const char* option : {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--overwrite",
-                               "--quiet", "--help", "--version"}) {
+    for (const char* option : {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--max-vertices",
+                               "--ground-metres", "--arc-segments", "--overwrite", "--quiet", "--help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
-    for (const char* fallback : {"(default: shp)", "(default: 5)", "(default: beside each input)"}) {
+    for (const char* fallback : {"(default: shp)", "(default: 5)", "(default: beside each input)", "(default: 16)"}) {
         EXPECT_NE(help.find(fallback), std::string::npos) << fallback;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "formats/output_file.h"
+#include "processing/data_set.h"
 #include "processing/simplify.h"
 #include "test_support.h"
 
@@ -120,7 +121,7 @@ TEST(GeometryRules, SimplifyKeepsRingsAndBufferGrowsOutward) {
     const Geometry simplified = simplify_keeping_topology(square.get(), 1.0);
     EXPECT_EQ(fn_vertex_count(simplified.get()), 5);
 
-    const Geometry grown = buffer_outward(simplified.get(), 5.0);
+    const Geometry grown = buffer_outward(simplified.get(), 5.0, default_arc_segments);
     const Bounds b = bounds_of(grown.get());
     EXPECT_NEAR(b.minx, -5.0, 1e-9);
     EXPECT_NEAR(b.maxy, 105.0, 1e-9);
