@@ -1,0 +1,150 @@
+#include "processing/run_steps.h"
+
+#include "base/error.h"
+#include "base/names.h"
+#include "base/number_text.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "processing/cut.h"
+
+#include <charconv>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace tarnquill {
+namespace {
+
+constexpr double simplify_tolerance_metres = 1.0;
+constexpr double min_buffer_metres = 1.0;
+constexpr double max_buffer_metres = 200.0;
+
+DistanceUnit unit_of(const RunOptions& options) {
+    return options.ground_metres ? DistanceUnit::ground_metres : DistanceUnit::coordinate_units;
+}
+
+std::int64_t polygons_over_simulator_limit(const PolygonList& polygons) {
+    std::int64_t over = 0;
+    for (const Geometry& g : polygons) {
+        if (written_vertices(g.get(), WrittenPart::outline) > simulator_vertex_limit) ++over;
+    }
+    return over;
+}
+
+std::string shortest_text(double value) {
+    char text[32];
+    const auto [end, ignored] = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end);
+}
+
+std::string polygons_text(std::int64_t count, const char* kind = "") {
+    return group_thousands(count) + kind + (count == 1 ? " polygon" : " polygons");
+}
+
+}  // namespace
+
+std::optional<std::string> input_problem(const std::string& path) {
+    std::error_code ignored;
+    if (!path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ignored)) return std::nullopt;
+    return "Please select a valid input file first!";
+}
+
+BufferDistance read_buffer_distance(const std::string& text) {
+    const std::optional<double> metres = parse_number_text(text);
+    if (!metres) return {0.0, "Please enter a valid numeric buffer distance."};
+    if (!(*metres >= min_buffer_metres && *metres <= max_buffer_metres)) {
+        return {0.0, "Buffer distance must be between 1 and 200 meters."};
+    }
+    return {*metres, {}};
+}
+
+OutputNames proposed_output_names(const std::string& input_path, std::string_view format_label, double buffer_dist) {
+    const std::string base(base_name(input_path));
+    const std::string ext(ext_map(format_label));
+    const std::string n = std::to_string(static_cast<long long>(buffer_dist));
+    return {base + "_1m_simplified" + ext, base + "_buffered_" + n + "m" + ext};
+}
+
+DataSet read_and_simplify(const std::string& path, const RunOptions& options) {
+    std::error_code unknown_size;
+    const std::uintmax_t input_size = std::filesystem::file_size(platform::path_from_utf8(path), unknown_size);
+    progress_stage("Reading", unknown_size ? 0 : input_size);
+    return load_data_set(path, simplify_tolerance_metres, unit_of(options));
+}
+
+DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const RunOptions& options) {
+    progress_stage("Buffering", simplified.polygons.size());
+    return buffer_data_set(simplified, buffer_dist, options.arc_segments, unit_of(options));
+}
+
+WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
+                           const RunOptions& options, std::string_view stage) {
+    progress_stage(stage, data.polygons.size());
+    WrittenOutput written;
+    const WrittenPart part = format == Format::shapefile ? WrittenPart::whole : WrittenPart::outline;
+    const DataSet* out = &data;
+    DataSet cut;
+    if (options.max_vertices) {
+        CutPolygons pieces = keep_polygons ? cut_to_vertex_limit(data.polygons, *options.max_vertices, part)
+                                           : cut_to_vertex_limit(std::move(data.polygons), *options.max_vertices, part);
+        written.polygons_cut = pieces.polygons_cut;
+        written.pieces = pieces.pieces;
+        cut.polygons = std::move(pieces.polygons);
+        cut.coordinates = data.coordinates;
+        out = &cut;
+    }
+    export_file(*out, path, format);
+    if (format == Format::fsdata_xml) written.over_vertex_limit = polygons_over_simulator_limit(out->polygons);
+    return written;
+}
+
+std::string run_summary(std::string_view format_label, const std::string& simplified_path,
+                        const std::string& buffered_path, double buffer_dist, const DataSet& simplified,
+                        const RunOptions& options, const WrittenOutput& simplified_written,
+                        const WrittenOutput& buffered_written) {
+    std::string text =
+        summary_message(format_label, simplified_path, buffered_path, static_cast<long long>(buffer_dist),
+                        simplified.input_vertices, simplified.vertices);
+    if (options.ground_metres) text += "\n\u2022 Distances: metres on the ground";
+    if (options.max_vertices) {
+        const auto cut = [](const WrittenOutput& output, const char* kind) {
+            return polygons_text(static_cast<std::int64_t>(output.polygons_cut), kind) + " into " +
+                   group_thousands(static_cast<std::int64_t>(output.pieces)) + " pieces";
+        };
+        text += "\n\u2022 Cut at " + group_thousands(*options.max_vertices) +
+                " vertices: " + cut(simplified_written, " simplified") + ", " + cut(buffered_written, " buffered");
+    }
+    return text;
+}
+
+std::string vertex_limit_warning(std::int64_t simplified_over, std::optional<std::int64_t> buffered_over,
+                                 const std::string& input_path, double buffer_dist) {
+    const std::string limit = group_thousands(simulator_vertex_limit);
+    std::string text = "Some polygons have more than " + limit +
+                       " vertices, and the simulator does not display them:\n\n\u2022 Simplified File: " +
+                       polygons_text(simplified_over);
+    if (buffered_over) text += "\n\u2022 Buffered File: " + polygons_text(*buffered_over);
+    text += "\n\nTo cut them into pieces of at most " + limit +
+            " vertices, run the command line:\n   tarnquill-cli --format xml --distance " + shortest_text(buffer_dist) +
+            " --max-vertices " + std::to_string(simulator_vertex_limit) + " \"" + input_path + "\"";
+    return text;
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    constexpr const char* out_of_memory = "Not enough memory to process this file.";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory;
+    } catch (const std::system_error& e) {
+        // A thread that can't be started for want of resources is one that found no memory for its stack.
+        return e.code() == std::errc::resource_unavailable_try_again ? out_of_memory : e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown failure.";
+    }
+}
+
+}  // namespace tarnquill
