@@ -7,6 +7,7 @@
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
+#include "base/output_transaction.h"
 #include "base/parallel.h"
 #include "base/platform.h"
 #include "processing/run.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
         force_worker_count(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
     }
     StageTimes times;
+    const OnceAFolder once;
     run_simplification(port, timings ? &times : nullptr);
     return 0;
 }

@@ -2,17 +2,15 @@
 
 #include "base/error.h"
 #include "base/names.h"
+#include "base/output_transaction.h"
 #include "base/platform.h"
 #include "base/progress.h"
-#include "base/temporary_files.h"
-#include "formats/shp.h"
 #include "processing/format_table.h"
 #include "processing/run.h"
 
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -22,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 // The files an output at this path consists of: a Shapefile's three, or the one file.
 std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
     if (!shapefile) return {platform::path_from_utf8(path)};
@@ -36,21 +28,10 @@ std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
             platform::path_from_utf8(base + ".dbf")};
 }
 
-// The two outputs of one input: their targets and where they are written first.
+// The two outputs of one input.
 struct Outputs {
     bool shapefile;
     std::array<std::string, 2> targets;
-    std::array<std::string, 2> temporaries;
-    // The temporaries' files, for a second interrupt to remove until they move into place.
-    std::vector<std::unique_ptr<platform::RemovedAtAbruptEnd>> removed_at_abrupt_end;
-
-    // Whatever is left under the temporary names goes: a failed or stopped run leaves nothing.
-    ~Outputs() {
-        std::error_code ignored;
-        for (const std::string& temporary : temporaries) {
-            for (const fs::path& file : files_of(temporary, shapefile)) fs::remove(file, ignored);
-        }
-    }
 
     // The first target file that exists, or none.
     std::string existing() const {
@@ -59,45 +40,6 @@ struct Outputs {
             for (const fs::path& file : files_of(target, shapefile)) {
                 if (fs::exists(file, ignored)) return platform::path_to_utf8(file);
             }
-        }
-        return {};
-    }
-
-    // Clears up what killed runs left for the targets: their temporary files, or a Shapefile's replacement
-    // that had begun.
-    void recover() const {
-        for (const std::string& target : targets) {
-            if (shapefile) {
-                recover_shapefile(target);
-            } else {
-                remove_stale_temporaries(platform::path_from_utf8(target));
-            }
-        }
-    }
-
-    // Gives the written files their targets' names; an empty text, or why that failed. A file that replaces
-    // another is on the disk before it takes the other's name, and the folder's entries after; a Shapefile's
-    // files are replaced as the Shapefile writer replaces them.
-    std::string move_into_place() {
-        // A Shapefile's replacement, once begun, is finished by the next write: none of its files may go.
-        removed_at_abrupt_end.clear();
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            if (shapefile) {
-                try {
-                    replace_shapefile(temporaries[k], targets[k]);
-                } catch (const Error& e) {
-                    return e.what();
-                }
-                continue;
-            }
-            const fs::path from = platform::path_from_utf8(temporaries[k]);
-            const fs::path to = platform::path_from_utf8(targets[k]);
-            std::error_code ec;
-            const bool replacing = fs::exists(to, ec);
-            if (replacing) platform::flush_to_disk(from, ec);
-            if (!ec) platform::rename_file(from, to, ec, replacing);
-            if (!ec && replacing) platform::flush_folder_to_disk(to.parent_path(), ec);
-            if (ec) return "replacing \"" + platform::path_to_utf8(to) + "\" failed: " + ec.message();
         }
         return {};
     }
@@ -116,7 +58,7 @@ public:
     void flush() override {}
     std::string ask_save_path(const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&) override {
-        return prompts_ < outputs_.temporaries.size() ? outputs_.temporaries[prompts_++] : std::string();
+        return prompts_ < outputs_.targets.size() ? outputs_.targets[prompts_++] : std::string();
     }
     void show_error(const std::string&, const std::string& message) override {
         constexpr std::string_view execution_error = "An error occurred:\n";
@@ -184,7 +126,7 @@ enum class Outcome { done, failed, stopped };
 
 Outcome run_one(const Options& options, const Console& console, const std::string& input) {
     const bool shapefile = format_of_label(options.format_label) == Format::shapefile;
-    Outputs outputs{shapefile, {options.simplified, options.buffered}, {}, {}};
+    Outputs outputs{shapefile, {options.simplified, options.buffered}};
     if (options.simplified.empty()) {
         const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
                                                            : platform::path_from_utf8(options.output_dir);
@@ -199,22 +141,9 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             return Outcome::failed;
         }
     }
-    try {
-        outputs.recover();
-    } catch (const Error& e) {
-        report_failure(console, input, e.what());
-        return Outcome::failed;
-    }
-    const auto temporary_for = [](const std::string& target) {
-        return platform::path_to_utf8(temporary_beside(platform::path_from_utf8(target)));
-    };
-    outputs.temporaries = {temporary_for(outputs.targets[0]), temporary_for(outputs.targets[1])};
-    for (const std::string& temporary : outputs.temporaries) {
-        for (const fs::path& file : files_of(temporary, shapefile)) {
-            outputs.removed_at_abrupt_end.push_back(std::make_unique<platform::RemovedAtAbruptEnd>(file));
-        }
-    }
 
+    // The writers' files are put in place together once both outputs are complete, or not at all.
+    JointCommit both;
     ConsolePort port(options, input, outputs);
     {
         std::optional<ProgressLine> line;
@@ -225,27 +154,23 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         }
         run_simplification(port);
     }
-    if (stop_requested()) {
+    const auto report_stop = [&] {
         report_failure(console, input, "stopped; nothing of it was written.");
         return Outcome::stopped;
-    }
-    // Messages name the targets, not the temporary files the user never sees.
-    const auto as_targets = [&](std::string text) {
-        for (std::size_t k = 0; k < outputs.targets.size(); ++k) {
-            replace_all(text, outputs.temporaries[k], outputs.targets[k]);
-        }
-        return text;
     };
+    if (stop_requested()) return report_stop();
     if (!port.failure().empty()) {
-        report_failure(console, input, as_targets(port.failure()));
+        report_failure(console, input, port.failure());
         return Outcome::failed;
     }
-    if (const std::string failure = outputs.move_into_place(); !failure.empty()) {
-        report_failure(console, input, failure);
+    try {
+        if (!both.commit()) return report_stop();
+    } catch (const Error& e) {
+        report_failure(console, input, e.what());
         return Outcome::failed;
     }
     if (!options.quiet) {
-        std::fprintf(console.out, "%s\n", as_targets(port.summary()).c_str());
+        std::fprintf(console.out, "%s\n", port.summary().c_str());
         std::fflush(console.out);
     }
     return Outcome::done;
@@ -254,6 +179,7 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
 }  // namespace
 
 int run_batch(const Options& options, const Console& console) {
+    const OnceAFolder once;
     bool failed = false;
     for (const std::string& input : options.inputs) {
         const Outcome outcome = run_one(options, console, input);

@@ -21,8 +21,8 @@ inline constexpr int usage_error = 2;
 inline constexpr int stopped = platform::interrupted_status;
 
 // Runs every input through the window's run, one after the other, and gives the exit status. Each input's two
-// outputs are written under temporary names beside their targets and take the targets' names together once
-// the run has succeeded, so a failed or stopped input leaves no file of its own. A stop request ends the batch.
+// outputs are one transaction (base/output_transaction.h): they take their targets' names together once the
+// run has succeeded, so a failed or stopped input leaves no file of its own. A stop request ends the batch.
 int run_batch(const Options& options, const Console& console);
 
 }  // namespace tarnquill::cli

@@ -276,9 +276,49 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
     }
 }
 
+// The command line killed just before each rename or link as it puts an input's two outputs in place, over old
+// outputs and where there were none: once the next write into the folder (one that fails itself here) has
+// finished or undone what the kill left, both outputs are new, or both are as they were.
+TEST(KilledWrites, ACommandLineInputsOutputsAreBothNewOrBothAsTheyWere) {
+    const std::string input = std::string(TARNQUILL_EXAMPLES) + "/lakes.kml";
+    PolygonList unwritable;
+    unwritable.push_back(testing::from_wkt("POINT (1 2)"));
+    for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {
+        for (const bool old_outputs : {true, false}) {
+            SCOPED_TRACE(std::string(format.label) + (old_outputs ? ", over old outputs" : ", fresh"));
+            const TempDir dir;
+            const Outputs out{dir.path(), format};
+            ASSERT_EQ(run(cli_arguments(input, out), {}), 0);
+            const std::map<std::string, std::string> fresh = out.contents();
+            std::map<std::string, std::string> before;
+            if (old_outputs) {
+                out.write_old();
+                before = out.contents();
+            }
+            int kills = 0;
+            for (int at = 1;; ++at) {
+                SCOPED_TRACE("killed before naming " + std::to_string(at));
+                for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+                if (old_outputs) out.write_old();
+                const int status =
+                    run(cli_arguments(input, out), with_shim({"TARNQUILL_KILL_AT_NAMING=" + std::to_string(at)}));
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                    break;
+                }
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+                ++kills;
+                EXPECT_THROW(write_shp(unwritable, (dir.path() / "other.shp").string()), Error);
+                const std::map<std::string, std::string> after = out.contents();
+                EXPECT_TRUE(after == fresh || after == before) << after.size() << " files";
+            }
+            EXPECT_GE(kills, 2 * static_cast<int>(format.extensions.size()));
+        }
+    }
+}
+
 // Where folders have no unnamed files, a run killed while it writes leaves a temporary file under a name that
-// says whose it is (the command line's, a temporary of its own temporary); the next run to the same target
-// removes it.
+// says whose it is; the next run to the same target removes it.
 TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
