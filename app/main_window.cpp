@@ -3,7 +3,7 @@
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
 #include "base/output_transaction.h"
-#include "base/platform.h"
+#include "base/platform_memory.h"
 #include "base/progress.h"
 
 #include <QApplication>

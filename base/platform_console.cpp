@@ -3,6 +3,7 @@
 #include "base/platform_windows.h"
 
 #ifdef _WIN32
+#include <io.h>
 // After windows.h, whose declarations it builds on.
 #include <shellapi.h>
 #endif
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #ifndef _WIN32

@@ -9,7 +9,7 @@
 
 #include "base/output_transaction.h"
 #include "base/parallel.h"
-#include "base/platform.h"
+#include "base/platform_memory.h"
 #include "processing/run.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/platform.h"
+#include "base/platform_console.h"
 #include "cli/options.h"
 
 #include <cstdio>
