@@ -212,12 +212,24 @@ private:
         }
         // A name can't be given over another: an unnamed file replaces its target through its temporary name,
         // named and renamed in two calls right after each other, so that a kill between them is the one way
-        // that name can stay behind (and the next write into the folder removes it).
-        name(file);
+        // that name can stay behind (and the next write into the folder removes it). A named file is closed
+        // first, as Windows renames no open file.
+        if (file.unnamed_) {
+            platform::name_unnamed_file(file.stream(), file.temporary_, ec);
+            if (ec) fail_at(file.set_message_, file.target_, Step::name, ec.message());
+            file.named_ = true;
+        } else {
+            close(file);
+        }
         file.removed_at_abrupt_end_.reset();
         platform::rename_file(file.temporary_, file.target_, ec, replacing);
         if (ec) fail_at(file.set_message_, file.target_, Step::replace, ec.message());
         file.named_ = false;
+        // The data is on the disk already, so the new file stays whatever closing says.
+        if (file.file_ && std::fclose(file.file_.release()) != 0) {
+            throw Error(file.set_message_ + quoted(file.target_) +
+                        " was replaced, but closing it failed: " + std::strerror(errno));
+        }
         if (replacing) flush_folders({file.target_}, file.set_message_);
     }
 
