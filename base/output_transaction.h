@@ -34,6 +34,8 @@ public:
     // The name it goes by beside the target; an unnamed file gets it only while it is put in place. Code that
     // opens the file by a name (shapelib through its hooks) opens this one.
     const std::filesystem::path& temporary() const { return temporary_; }
+    // Whether the file has no name yet, so that it can be opened again only through its stream.
+    bool unnamed() const { return unnamed_ && !named_; }
 
     // Counts `bytes` more written to the stream: a file that replaces another sends its data to the disk a
     // stretch at a time meanwhile, as file systems that write a replacing file's data out when it takes the old

@@ -118,12 +118,10 @@ std::FILE* open_unnamed_file(const std::filesystem::path& folder) {
 
 std::FILE* open_again(std::FILE* file, const char* mode) {
 #ifdef _WIN32
-    if (std::fflush(file) != 0) return nullptr;
-    const int fd = _dup(_fileno(file));
-    if (fd < 0) return nullptr;
-    std::FILE* again = _lseeki64(fd, 0, SEEK_SET) == 0 ? _fdopen(fd, mode) : nullptr;
-    if (again == nullptr) _close(fd);
-    return again;
+    (void)file;
+    (void)mode;
+    errno = ENOTSUP;
+    return nullptr;
 #else
     if (std::fflush(file) != 0) return nullptr;
     const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);

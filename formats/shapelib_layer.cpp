@@ -105,8 +105,10 @@ int tracked_flush(SAFile file) noexcept {
     return default_hooks().FFlush(file);
 }
 
-// While a Shapefile is written, shapelib opens its files by their temporary names (StagedFile::temporary):
-// each gets another stream on its staged file. The first opening of each is for writing, while it is empty.
+// While a Shapefile is written, shapelib opens its files by their temporary names (StagedFile::temporary): an
+// unnamed one gets another stream on its staged file (a C stream, as the system's shapelib takes them; no
+// file is unnamed on Windows, whose hooks wrap their streams), a named one is opened by that name. The first
+// opening of each is for writing, while it is empty.
 std::vector<StagedFile*>& staged_files() {
     return platform::per_thread([] { return std::vector<StagedFile*>(); });
 }
@@ -115,7 +117,7 @@ SAFile opened(const char* name, const char* mode) noexcept {
     if (name != nullptr && mode != nullptr) {
         for (StagedFile* file : staged_files()) {
             try {
-                if (platform::path_to_utf8(file->temporary()) != name) continue;
+                if (!file->unnamed() || platform::path_to_utf8(file->temporary()) != name) continue;
             } catch (...) {
                 errno = ENOMEM;
                 return nullptr;
