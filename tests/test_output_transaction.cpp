@@ -177,7 +177,8 @@ TEST(OutputTransaction, AJointCommitPutsEveryFileInPlaceOrNone) {
         JointCommit joint;
         write(dir.file("first.kml"), "new first");
         write(dir.file("second.kml"), "new second");
-        EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"first.kml"}));
+        EXPECT_EQ(testing::read_file(dir.file("first.kml")), "old first");
+        EXPECT_FALSE(fs::exists(dir.path() / "second.kml"));
         EXPECT_TRUE(joint.commit());
     }
     EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"first.kml", "second.kml"}));
