@@ -128,9 +128,9 @@ public:
 };
 
 // Finishes or undoes what killed or failed writes of processes that no longer run left in the folder: a
-// transaction whose files were all complete and had begun taking their names is finished, since its files are
-// on the disk; of any other, the old files moved aside go back and its own files go. Fails naming the file
-// that could not be moved.
+// transaction marked ready (all its files complete, and on the disk where they replace others) is finished; of
+// any other, the old files moved aside go back and its own files go. Fails naming the file that could not be
+// moved.
 void recover_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnquill
