@@ -1,5 +1,5 @@
 #include "app/main_window.h"
-#include "base/platform.h"
+#include "base/platform_memory.h"
 
 #include <QApplication>
 #include <QIcon>

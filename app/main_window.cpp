@@ -2,7 +2,8 @@
 
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
-#include "base/platform.h"
+#include "base/output_transaction.h"
+#include "base/platform_memory.h"
 #include "base/progress.h"
 
 #include <QApplication>
@@ -282,6 +283,7 @@ void MainWindow::process() {
     std::thread run([&] {
         {
             const WatchingProgress watching(progress);
+            const OnceAFolder once;
             run_simplification(gui_port);
         }
         done = true;

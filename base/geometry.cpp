@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
-#include "base/platform.h"
+#include "base/platform_processes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "base/parallel.h"
 
-#include "base/platform.h"
+#include "base/platform_processes.h"
 #include "base/progress.h"
 
 #include <algorithm>

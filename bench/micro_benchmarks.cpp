@@ -7,7 +7,7 @@
 
 #include "base/number_text.h"
 #include "formats/kml.h"
-#include "formats/output_file.h"
+#include "formats/number_format.h"
 #include "processing/cut.h"
 
 #include <benchmark/benchmark.h>

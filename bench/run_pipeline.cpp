@@ -8,8 +8,9 @@
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
+#include "base/output_transaction.h"
 #include "base/parallel.h"
-#include "base/platform.h"
+#include "base/platform_memory.h"
 #include "processing/run.h"
 
 #include <chrono>
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
         force_worker_count(static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
     }
     StageTimes times;
+    const OnceAFolder once;
     run_simplification(port, timings ? &times : nullptr, options);
     return 0;
 }

@@ -2,17 +2,16 @@
 
 #include "base/error.h"
 #include "base/names.h"
-#include "base/platform.h"
+#include "base/output_transaction.h"
+#include "base/platform_files.h"
 #include "base/progress.h"
-#include "base/temporary_files.h"
-#include "formats/shp.h"
 #include "processing/format_table.h"
-#include "processing/run.h"
+#include "processing/run_steps.h"
 
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -22,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 // The files an output at this path consists of: a Shapefile's three, or the one file.
 std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
     if (!shapefile) return {platform::path_from_utf8(path)};
@@ -36,21 +29,10 @@ std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
             platform::path_from_utf8(base + ".dbf")};
 }
 
-// The two outputs of one input: their targets and where they are written first.
+// The two outputs of one input.
 struct Outputs {
     bool shapefile;
     std::array<std::string, 2> targets;
-    std::array<std::string, 2> temporaries;
-    // The temporaries' files, for a second interrupt to remove until they move into place.
-    std::vector<std::unique_ptr<platform::RemovedAtAbruptEnd>> removed_at_abrupt_end;
-
-    // Whatever is left under the temporary names goes: a failed or stopped run leaves nothing.
-    ~Outputs() {
-        std::error_code ignored;
-        for (const std::string& temporary : temporaries) {
-            for (const fs::path& file : files_of(temporary, shapefile)) fs::remove(file, ignored);
-        }
-    }
 
     // The first target file that exists, or none.
     std::string existing() const {
@@ -62,85 +44,35 @@ struct Outputs {
         }
         return {};
     }
-
-    // Clears up what killed runs left for the targets: their temporary files, or a Shapefile's replacement
-    // that had begun.
-    void recover() const {
-        for (const std::string& target : targets) {
-            if (shapefile) {
-                recover_shapefile(target);
-            } else {
-                remove_stale_temporaries(platform::path_from_utf8(target));
-            }
-        }
-    }
-
-    // Gives the written files their targets' names; an empty text, or why that failed. A file that replaces
-    // another is on the disk before it takes the other's name, and the folder's entries after; a Shapefile's
-    // files are replaced as the Shapefile writer replaces them.
-    std::string move_into_place() {
-        // A Shapefile's replacement, once begun, is finished by the next write: none of its files may go.
-        removed_at_abrupt_end.clear();
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            if (shapefile) {
-                try {
-                    replace_shapefile(temporaries[k], targets[k]);
-                } catch (const Error& e) {
-                    return e.what();
-                }
-                continue;
-            }
-            const fs::path from = platform::path_from_utf8(temporaries[k]);
-            const fs::path to = platform::path_from_utf8(targets[k]);
-            std::error_code ec;
-            const bool replacing = fs::exists(to, ec);
-            if (replacing) platform::flush_to_disk(from, ec);
-            if (!ec) platform::rename_file(from, to, ec, replacing);
-            if (!ec && replacing) platform::flush_folder_to_disk(to.parent_path(), ec);
-            if (ec) return "replacing \"" + platform::path_to_utf8(to) + "\" failed: " + ec.message();
-        }
-        return {};
-    }
 };
 
-// Answers the run from the command line and keeps its outcome.
-class ConsolePort final : public UiPort {
-public:
-    ConsolePort(const Options& options, const std::string& input, const Outputs& outputs)
-        : options_(options), input_(input), outputs_(outputs) {}
-
-    std::string read_path() override { return input_; }
-    std::string read_buffer_text() override { return options_.distance_text; }
-    std::string read_format() override { return options_.format_label; }
-    void set_status(const std::string&, Colour) override {}
-    void flush() override {}
-    std::string ask_save_path(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&) override {
-        return prompts_ < outputs_.temporaries.size() ? outputs_.temporaries[prompts_++] : std::string();
-    }
-    void show_error(const std::string&, const std::string& message) override {
-        constexpr std::string_view execution_error = "An error occurred:\n";
-        failure_ = message.starts_with(execution_error) ? message.substr(execution_error.size()) : message;
-    }
-    // Once the run has summed up, a warning is about what it wrote, not a failure.
-    void show_warning(const std::string&, const std::string& message) override {
-        (summary_.empty() ? failure_ : warning_) = message;
-    }
-    void show_info(const std::string&, const std::string& message) override { summary_ = message; }
-
-    const std::string& failure() const { return failure_; }
-    const std::string& summary() const { return summary_; }
-    const std::string& warning() const { return warning_; }
-
-private:
-    const Options& options_;
-    const std::string& input_;
-    const Outputs& outputs_;
-    std::size_t prompts_ = 0;
-    std::string failure_;
-    std::string summary_;
-    std::string warning_;
+// What one input came to once both outputs were written.
+struct InputDone {
+    std::string summary;
+    std::string warning;
 };
+
+// The window's steps for one input, without its prompts: the outputs go to the targets, put in place by the
+// caller's joint commit. Fails as the window's run fails.
+InputDone process_input(const Options& options, const std::string& input, const std::array<std::string, 2>& targets) {
+    if (const std::optional<std::string> problem = input_problem(input)) throw Error(*problem);
+    const Format format = *format_of_label(options.format_label);
+    DataSet simplified = read_and_simplify(input, options.run);
+    const WrittenOutput simplified_written =
+        write_output(simplified, true, targets[0], format, options.run, "Writing simplified");
+    DataSet buffered = buffer_simplified(simplified, options.distance, options.run);
+    simplified.polygons.clear();
+    const WrittenOutput buffered_written =
+        write_output(buffered, false, targets[1], format, options.run, "Writing buffered");
+    InputDone done{run_summary(options.format_label, targets[0], targets[1], options.distance, simplified, options.run,
+                               simplified_written, buffered_written),
+                   {}};
+    if (simplified_written.over_vertex_limit > 0 || buffered_written.over_vertex_limit > 0) {
+        done.warning = vertex_limit_warning(simplified_written.over_vertex_limit, buffered_written.over_vertex_limit,
+                                            input, options.distance);
+    }
+    return done;
+}
 
 // One line on a terminal, drawn over and over: the input's file name, the stage, its percent and the time
 // since the input began.
@@ -189,7 +121,7 @@ enum class Outcome { done, failed, stopped };
 
 Outcome run_one(const Options& options, const Console& console, const std::string& input) {
     const bool shapefile = format_of_label(options.format_label) == Format::shapefile;
-    Outputs outputs{shapefile, {options.simplified, options.buffered}, {}, {}};
+    Outputs outputs{shapefile, {options.simplified, options.buffered}};
     if (options.simplified.empty()) {
         const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
                                                            : platform::path_from_utf8(options.output_dir);
@@ -204,23 +136,11 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             return Outcome::failed;
         }
     }
-    try {
-        outputs.recover();
-    } catch (const Error& e) {
-        report_on_input(console, input, e.what());
-        return Outcome::failed;
-    }
-    const auto temporary_for = [](const std::string& target) {
-        return platform::path_to_utf8(temporary_beside(platform::path_from_utf8(target)));
-    };
-    outputs.temporaries = {temporary_for(outputs.targets[0]), temporary_for(outputs.targets[1])};
-    for (const std::string& temporary : outputs.temporaries) {
-        for (const fs::path& file : files_of(temporary, shapefile)) {
-            outputs.removed_at_abrupt_end.push_back(std::make_unique<platform::RemovedAtAbruptEnd>(file));
-        }
-    }
 
-    ConsolePort port(options, input, outputs);
+    // The writers' files are put in place together once both outputs are complete, or not at all.
+    JointCommit both;
+    InputDone done;
+    std::string failure;
     {
         std::optional<ProgressLine> line;
         std::optional<WatchingProgress> watching;
@@ -228,38 +148,39 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             line.emplace(console.err, platform::path_to_utf8(platform::path_from_utf8(input).filename()));
             watching.emplace(*line);
         }
-        run_simplification(port, nullptr, options.run);
+        try {
+            done = process_input(options, input, outputs.targets);
+        } catch (...) {
+            failure = failure_text(std::current_exception());
+        }
     }
-    if (stop_requested()) {
+    const auto report_stop = [&] {
         report_on_input(console, input, "stopped; nothing of it was written.");
         return Outcome::stopped;
-    }
-    // Messages name the targets, not the temporary files the user never sees.
-    const auto as_targets = [&](std::string text) {
-        for (std::size_t k = 0; k < outputs.targets.size(); ++k) {
-            replace_all(text, outputs.temporaries[k], outputs.targets[k]);
-        }
-        return text;
     };
-    if (!port.failure().empty()) {
-        report_on_input(console, input, as_targets(port.failure()));
-        return Outcome::failed;
-    }
-    if (const std::string failure = outputs.move_into_place(); !failure.empty()) {
+    if (stop_requested()) return report_stop();
+    if (!failure.empty()) {
         report_on_input(console, input, failure);
         return Outcome::failed;
     }
+    try {
+        if (!both.commit()) return report_stop();
+    } catch (const Error& e) {
+        report_on_input(console, input, e.what());
+        return Outcome::failed;
+    }
     if (!options.quiet) {
-        std::fprintf(console.out, "%s\n", as_targets(port.summary()).c_str());
+        std::fprintf(console.out, "%s\n", done.summary.c_str());
         std::fflush(console.out);
     }
-    if (!port.warning().empty()) report_on_input(console, input, port.warning());
+    if (!done.warning.empty()) report_on_input(console, input, done.warning);
     return Outcome::done;
 }
 
 }  // namespace
 
 int run_batch(const Options& options, const Console& console) {
+    const OnceAFolder once;
     bool failed = false;
     for (const std::string& input : options.inputs) {
         const Outcome outcome = run_one(options, console, input);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/platform.h"
+#include "base/platform_console.h"
 #include "cli/options.h"
 
 #include <cstdio>
@@ -20,9 +20,10 @@ inline constexpr int some_failed = 1;
 inline constexpr int usage_error = 2;
 inline constexpr int stopped = platform::interrupted_status;
 
-// Runs every input through the window's run, one after the other, and gives the exit status. Each input's two
-// outputs are written under temporary names beside their targets and take the targets' names together once
-// the run has succeeded, so a failed or stopped input leaves no file of its own. A stop request ends the batch.
+// Runs every input through the steps of the window's run, without its prompts, one after the other, and gives
+// the exit status. Each input's two outputs are one transaction (base/output_transaction.h): they take their
+// targets' names together once both are written, so a failed or stopped input leaves no file of its own. A stop
+// request ends the batch.
 int run_batch(const Options& options, const Console& console);
 
 }  // namespace tarnquill::cli

@@ -1,6 +1,7 @@
-// tarnquill-cli: the window's run for a batch of files from the command line (see help_text).
+// tarnquill-cli: the steps of the window's run for a batch of files from the command line (see help_text).
 
-#include "base/platform.h"
+#include "base/platform_console.h"
+#include "base/platform_memory.h"
 #include "cli/batch.h"
 #include "cli/options.h"
 

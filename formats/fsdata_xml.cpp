@@ -2,7 +2,10 @@
 
 #include "base/error.h"
 #include "base/number_text.h"
-#include "base/platform.h"
+#include "base/platform_files.h"
+#include "base/platform_processes.h"
+#include "formats/number_format.h"
+#include "formats/outlines.h"
 #include "formats/output_file.h"
 #include "formats/xml_reader.h"
 

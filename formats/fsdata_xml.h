@@ -2,7 +2,8 @@
 
 #include "base/geometry.h"
 #include "formats/feature_sink.h"
-#include "formats/output_file.h"
+#include "formats/number_format.h"
+#include "formats/outlines.h"
 
 #include <random>
 #include <string>

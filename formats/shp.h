@@ -15,18 +15,10 @@ namespace tarnquill {
 void parse_shp(const std::string& path, FeatureSink& sink);
 
 // Writes a polygon Shapefile (.shp, .shx and a .dbf with the one field "ID" holding "1") under the path with
-// its extension removed, one shape per geometry. Existing files are replaced only once all three are complete,
-// and never so that old and new files stand together under the target's names: the old files are moved aside,
-// the main file first, then the new ones take their names, the main file last. What a killed write left for
-// the same target is cleared up first: a replacement that had begun moving files is finished, anything else of
-// it removed.
+// its extension removed, one shape per geometry. The three files are one transaction (base/output_transaction.h):
+// existing files are replaced only once all three are complete, and never so that old and new files stand
+// together under the target's names: the old files are moved aside, the main file first, then the new ones take
+// their names, the main file last.
 void write_shp(const PolygonList& polygons, const std::string& path);
-
-// Replaces the Shapefile at target (any of its file names) by the complete one written under a temporary name
-// for it (base/temporary_files.h) in the same way.
-void replace_shapefile(const std::string& written, const std::string& target);
-
-// Clears up what killed writes left for the Shapefile at target, as write_shp does first.
-void recover_shapefile(const std::string& target);
 
 }  // namespace tarnquill

@@ -1,7 +1,7 @@
 #include "formats/xml_reader.h"
 
 #include "base/error.h"
-#include "formats/output_file.h"
+#include "base/file.h"
 
 #include "base/progress.h"
 

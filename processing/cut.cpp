@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 #include "processing/geometry_rules.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 namespace tarnquill {
 
 // What a writer writes of each geometry: KML and FSData XML write its outline ring only (the exterior of a
-// Polygon, the exterior of the first member of a MultiPolygon: see outline_ring in formats/output_file.h);
+// Polygon, the exterior of the first member of a MultiPolygon: see outline_ring in formats/outlines.h);
 // Shapefiles write the whole geometry, holes and members.
 enum class WrittenPart { outline, whole };
 

@@ -2,7 +2,7 @@
 
 #include "base/geometry.h"
 #include "formats/feature_sink.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 #include "processing/data_set.h"
 #include "processing/polygon_stream.h"
 

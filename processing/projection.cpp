@@ -1,7 +1,8 @@
 #include "processing/projection.h"
 
 #include "base/error.h"
-#include "base/platform.h"
+#include "base/platform_files.h"
+#include "base/platform_processes.h"
 
 #include <cmath>
 #include <cstring>

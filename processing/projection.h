@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/geometry.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 
 #include <proj.h>
 

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/names.h"
 #include "base/number_text.h"
-#include "base/platform.h"
+#include "base/platform_files.h"
 #include "base/progress.h"
 #include "processing/cut.h"
 

@@ -1,6 +1,6 @@
 #include "processing/simplify.h"
 
-#include "base/platform.h"
+#include "base/platform_processes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,6 +8,8 @@
 //   without one, is killed).
 // - TARNQUILL_CALLS_TO=FILE writes one letter for each call to FILE when the program exits: w a write, f a
 //   flush of the C library's buffer, d a flush to the disk, c a close, n a rename or link.
+// - TARNQUILL_FAIL_AT_NAMING=N makes its N-th rename or link and every one after it fail with EIO, as a file
+//   system that has turned read-only or gone away does: a replacement fails, and so does putting it back.
 // - TARNQUILL_NO_UNNAMED_FILES=1 makes folders refuse unnamed files, as FAT and network shares do.
 
 #include <dlfcn.h>
@@ -37,6 +39,7 @@ long number_in(const char* variable) {
 // Where the program is to be killed or held; 0 for nowhere.
 struct Points {
     long kill_at_naming = number_in("TARNQUILL_KILL_AT_NAMING");
+    long fail_at_naming = number_in("TARNQUILL_FAIL_AT_NAMING");
     long pause_at_naming = number_in("TARNQUILL_PAUSE_AT_NAMING");
     long kill_at_call = number_in("TARNQUILL_KILL_AT_CALL");
     long pause_at_call = number_in("TARNQUILL_PAUSE_AT_CALL");
@@ -93,9 +96,12 @@ void file_call(char letter) {
     reached(at, points().kill_at_call, points().pause_at_call);
 }
 
-void naming() {
-    reached(++namings, points().kill_at_naming, points().pause_at_naming);
+// False when the naming is to fail.
+bool naming() {
+    const long at = ++namings;
+    reached(at, points().kill_at_naming, points().pause_at_naming);
     file_call('n');
+    return points().fail_at_naming == 0 || at < points().fail_at_naming;
 }
 
 __attribute__((destructor)) void write_call_letters() {
@@ -122,13 +128,19 @@ bool unnamed_refused(int flags) {
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
-    naming();
+    if (!naming()) {
+        errno = EIO;
+        return -1;
+    }
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     return real(from, to);
 }
 
 extern "C" int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
-    naming();
+    if (!naming()) {
+        errno = EIO;
+        return -1;
+    }
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return real(from_folder, from, to_folder, to, flags);
 }

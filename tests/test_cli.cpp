@@ -278,6 +278,43 @@ TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
     for (const std::string& name : files) EXPECT_EQ(name.find("broken_"), std::string::npos) << name;
 }
 
+// An input's two outputs appear together or not at all: when the buffered one can't be written, the simplified
+// one is not written either, and a file that was at its target stays as it was.
+TEST(CliRun, AnInputsOutputsAppearBothOrNeither) {
+    // The simplified outputs of the sample are below this size, the buffered ones above it.
+    const std::string full_disk = "trap '' XFSZ; exec prlimit --fsize=200000 \"$0\" \"$@\"";
+    const struct {
+        const char* name;
+        const char* buffered;  // where the buffered output goes
+        bool full_disk;
+    } cases[] = {
+        {"the buffered target is a folder", "b", false},
+        {"the buffered output's folder is missing", "missing/b", false},
+        {"the disk is full", "b", true},
+    };
+    for (const char* format : {"kml", "shp"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(format) + ", " + c.name);
+            const TempDir dir;
+            const std::string ext = std::string(".") + format;
+            const std::string simplified = dir.file("s" + ext);
+            const std::string buffered = dir.file(c.buffered + ext);
+            testing::write_file(simplified, "old");
+            if (std::string(c.buffered) == "b" && !c.full_disk) fs::create_directory(buffered);
+            const std::set<std::string> before = testing::files_in(dir.path());
+            std::vector<std::string> arguments{
+                "--overwrite", "--format",   format,   "--simplified",
+                simplified,    "--buffered", buffered, std::string(TARNQUILL_EXAMPLES) + "/lakes.kml"};
+            if (c.full_disk) arguments.insert(arguments.begin(), {"-c", full_disk, TARNQUILL_CLI});
+            const Finished finished = Cli(arguments, {}, c.full_disk ? "/bin/sh" : TARNQUILL_CLI).finish();
+            EXPECT_EQ(finished.status, 1) << finished.err;
+            EXPECT_NE(finished.err.find("\"" + buffered), std::string::npos) << finished.err;
+            EXPECT_EQ(testing::files_in(dir.path()), before);
+            EXPECT_EQ(testing::read_file(simplified), "old");
+        }
+    }
+}
+
 // On a file system that refuses to bring data to its disk, a replacing output fails before it takes the old
 // file's name: the error box (or the command line's message) says so, and the old files stay as they were.
 TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
@@ -344,8 +381,8 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
         const char* held_at;
     } moments[] = {
         {"in the simplified output's writes", "TARNQUILL_PAUSE_AT_CALL=2"},
-        {"with the simplified output complete under its temporary name", "TARNQUILL_PAUSE_AT_NAMING=1"},
-        {"with both outputs complete under their temporary names", "TARNQUILL_PAUSE_AT_NAMING=2"},
+        {"with both outputs complete, as the first takes its temporary name", "TARNQUILL_PAUSE_AT_NAMING=1"},
+        {"with both outputs complete, as the second takes its temporary name", "TARNQUILL_PAUSE_AT_NAMING=2"},
     };
     for (const auto& moment : moments) {
         for (int signal_number : {SIGINT, SIGTERM}) {

@@ -1,7 +1,7 @@
 #include "processing/cut.h"
 
 #include "base/error.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 #include "processing/geometry_rules.h"
 #include "test_support.h"
 

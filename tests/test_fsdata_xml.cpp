@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/platform.h"
-#include "formats/output_file.h"
+#include "formats/number_format.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
 #include "processing/geometry_rules.h"
 
 #include "base/error.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 #include "processing/data_set.h"
 #include "processing/simplify.h"
 #include "test_support.h"

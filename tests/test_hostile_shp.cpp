@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/shapelib_owners.h"
+#include "formats/shapelib_layer.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,8 @@
-// Runs killed (SIGKILL) while they write: each target keeps its old content or has its new one complete, the
-// folder holds nothing else, and a Shapefile's files never mix old and new.
+// Runs killed (SIGKILL) while they write, or whose renames fail: each target keeps its old content or has its new
+// one complete, the folder holds nothing else, and a Shapefile's files never mix old and new.
 
+#include "base/error.h"
+#include "formats/shp.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -274,9 +276,49 @@ TEST(KilledWrites, AShapefileKilledBetweenItsFilesIsMadeWholeByTheNextRun) {
     }
 }
 
+// The command line killed just before each rename or link as it puts an input's two outputs in place, over old
+// outputs and where there were none: once the next write into the folder (one that fails itself here) has
+// finished or undone what the kill left, both outputs are new, or both are as they were.
+TEST(KilledWrites, ACommandLineInputsOutputsAreBothNewOrBothAsTheyWere) {
+    const std::string input = std::string(TARNQUILL_EXAMPLES) + "/lakes.kml";
+    PolygonList unwritable;
+    unwritable.push_back(testing::from_wkt("POINT (1 2)"));
+    for (const OutputFormat& format : {output_formats[0], output_formats[1]}) {
+        for (const bool old_outputs : {true, false}) {
+            SCOPED_TRACE(std::string(format.label) + (old_outputs ? ", over old outputs" : ", fresh"));
+            const TempDir dir;
+            const Outputs out{dir.path(), format};
+            ASSERT_EQ(run(cli_arguments(input, out), {}), 0);
+            const std::map<std::string, std::string> fresh = out.contents();
+            std::map<std::string, std::string> before;
+            if (old_outputs) {
+                out.write_old();
+                before = out.contents();
+            }
+            int kills = 0;
+            for (int at = 1;; ++at) {
+                SCOPED_TRACE("killed before naming " + std::to_string(at));
+                for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+                if (old_outputs) out.write_old();
+                const int status =
+                    run(cli_arguments(input, out), with_shim({"TARNQUILL_KILL_AT_NAMING=" + std::to_string(at)}));
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                    break;
+                }
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+                ++kills;
+                EXPECT_THROW(write_shp(unwritable, (dir.path() / "other.shp").string()), Error);
+                const std::map<std::string, std::string> after = out.contents();
+                EXPECT_TRUE(after == fresh || after == before) << after.size() << " files";
+            }
+            EXPECT_GE(kills, 2 * static_cast<int>(format.extensions.size()));
+        }
+    }
+}
+
 // Where folders have no unnamed files, a run killed while it writes leaves a temporary file under a name that
-// says whose it is (the command line's, a temporary of its own temporary); the next run to the same target
-// removes it.
+// says whose it is; the next run to the same target removes it.
 TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
     const TempDir dir;
     const std::string input = dir.file("large.kml");
@@ -308,6 +350,39 @@ TEST(KilledWrites, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft) {
             EXPECT_EQ(testing::files_in(folder), out.names());
         }
     }
+}
+
+// Renames that fail from some point of a Shapefile's replacement on, so that putting the old files back fails
+// too: the old files that are left aside are the only copy of the old set, and the next write, even one that
+// fails itself, puts them back instead of taking them for the remains of a finished replacement.
+TEST(FailingRollback, TheNextWriteKeepsTheOldFilesARollbackLeftAside) {
+    const std::string input = std::string(TARNQUILL_EXAMPLES) + "/lakes.kml";
+    const TempDir dir;
+    const Outputs out{dir.path(), output_formats[0]};
+    ASSERT_EQ(run(pipeline_arguments(input, out), {}), 0);
+    const std::map<std::string, std::string> fresh = out.contents();
+    PolygonList unwritable;
+    unwritable.push_back(testing::from_wkt("POINT (1 2)"));
+    int failed_runs = 0;
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE("renames and links fail from number " + std::to_string(at) + " on");
+        out.write_old();
+        ASSERT_EQ(run(pipeline_arguments(input, out), with_shim({"TARNQUILL_FAIL_AT_NAMING=" + std::to_string(at)})),
+                  0);
+        if (out.contents() == fresh) break;
+        ++failed_runs;
+        for (const char* name : {"s.shp", "b.shp"}) {
+            EXPECT_THROW(write_shp(unwritable, (dir.path() / name).string()), Error) << name;
+        }
+        EXPECT_EQ(testing::files_in(dir.path()), out.names());
+        expect_old_or_new(out, fresh);
+        expect_whole_sets(out);
+        // The buffered output is written last: its replacement is the one that failed, or never began.
+        for (const fs::path& f : out.files("b")) {
+            EXPECT_EQ(testing::read_file(f.string()), "old " + f.filename().string()) << f;
+        }
+    }
+    EXPECT_GE(failed_runs, 6);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "base/platform.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
-#include "formats/output_file.h"
+#include "formats/outlines.h"
 #include "processing/geometry_rules.h"
 #include "test_support.h"
 

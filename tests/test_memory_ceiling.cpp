@@ -19,10 +19,11 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pty.h>
 #include <signal.h>
-
-#include <chrono>
-#include <thread>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace tarnquill {
@@ -180,7 +181,8 @@ TEST(MemoryCeiling, HostileValidInputsEndInTheMemoryMessage) {
 }
 
 // A second interrupt ends tarnquill-cli at once inside the star's long buffer, which never looks at the stop
-// the first asked for, and removes the simplified output that waits under its temporary name.
+// the first asked for, and removes the simplified output that waits under its temporary name (in a folder
+// without unnamed files). The program's progress line on a terminal says when the buffer has begun.
 TEST(MemoryCeiling, ASecondInterruptEndsALongBufferAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own mappings leave no data limit low enough for this";
@@ -188,26 +190,47 @@ TEST(MemoryCeiling, ASecondInterruptEndsALongBufferAtOnce) {
     const TempDir dir;
     const std::string input = star_shapefile(dir);
     const std::set<std::string> inputs = testing::files_in(dir.path());
+    std::vector<std::string> arguments{TARNQUILL_CLI, "--format", "shp", input};
+    std::vector<std::string> environment{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
+                                         "TARNQUILL_NO_UNNAMED_FILES=1"};
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> argv = testing::argv_of(arguments);
+    std::vector<char*> envp = testing::argv_of(environment);
     // Without the second interrupt, the buffer would end in the memory message at this limit.
-    testing::Cli cli({"--format", "shp", input}, {}, TARNQUILL_CLI, 3 * gib);
-    // The simplified output's main file takes its temporary name last, once its three files are complete and
-    // the buffer has begun.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool buffering = false;
-    while (!buffering && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : testing::files_in(dir.path())) {
-            buffering = buffering || (name.starts_with(".star_1m_simplified.tarnquill-") && name.ends_with(".shp"));
-        }
-        if (!buffering) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const rlimit limit{3 * gib, 3 * gib};
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setrlimit(RLIMIT_DATA, &limit) == 0) execve(argv[0], argv.data(), envp.data());
+        _exit(127);
     }
-    ASSERT_TRUE(buffering) << "no simplified output seen";
+    std::string seen;
+    const auto read_some = [&] {
+        char buffer[4096];
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+        return got > 0;
+    };
+    while (seen.find("Buffering") == std::string::npos && read_some()) {
+    }
+    ASSERT_NE(seen.find("Buffering"), std::string::npos) << seen;
+    std::size_t waiting = 0;
+    for (const std::string& name : testing::files_in(dir.path()))
+        waiting += name.starts_with(".star_1m_simplified.tarnquill-");
+    EXPECT_EQ(waiting, 3u) << "the simplified output is not waiting under its temporary names";
     // Two signals of different kinds, which the system never merges into one.
-    cli.signal(SIGINT);
-    cli.signal(SIGTERM);
-    const testing::Finished finished = cli.finish();
-    EXPECT_EQ(finished.status, 130);
+    kill(pid, SIGINT);
+    kill(pid, SIGTERM);
+    const std::size_t before_signals = seen.size();
+    while (read_some()) {
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(testing::exit_status(status), 130);
     // Nothing said: the stop that reports the input never came.
-    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(seen.find("stopped", before_signals), std::string::npos) << seen.substr(before_signals);
     EXPECT_EQ(testing::files_in(dir.path()), inputs);
 }
 

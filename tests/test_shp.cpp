@@ -10,7 +10,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include "formats/shapelib_owners.h"
+#include "formats/shapelib_layer.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "base/file.h"
+#include "base/platform_console.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Every output goes through a transaction: its files are written beside their targets (base/temporary_names.h)
+// and take the targets' names together once all are complete, so that a failed, stopped or killed write leaves
+// the old files as they were. What a killed process left is finished or undone by the next write into the
+// folder.
+namespace tarnquill {
+
+// One file of a transaction while it is written: without a name where the folder's file system has such files,
+// so that nothing is left if the process is killed, else under its temporary name.
+class StagedFile {
+public:
+    StagedFile(std::filesystem::path target, const std::string& group, std::string set_message);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Open for writing and reading, unbuffered.
+    std::FILE* stream() const { return file_.get(); }
+    const std::filesystem::path& target() const { return target_; }
+    // The name it goes by beside the target; an unnamed file gets it only while it is put in place. Code that
+    // opens the file by a name (shapelib through its hooks) opens this one.
+    const std::filesystem::path& temporary() const { return temporary_; }
+    // Whether the file has no name yet, so that it can be opened again only through its stream.
+    bool unnamed() const { return unnamed_ && !named_; }
+
+    // Counts `bytes` more written to the stream: a file that replaces another sends its data to the disk a
+    // stretch at a time meanwhile, as file systems that write a replacing file's data out when it takes the old
+    // name (ext4 does) would otherwise hold up that rename for all of it.
+    void wrote(std::uint64_t bytes);
+
+    // Fails with the system's reason for a failed write of this file: "Cannot write "TARGET": reason", or
+    // within the message of the set the file belongs to.
+    [[noreturn]] void fail_to_write() const;
+
+private:
+    friend class CommitOfFiles;
+
+    static constexpr std::uint64_t disk_stretch = 8 << 20;
+
+    std::filesystem::path target_;
+    std::string group_;
+    std::filesystem::path temporary_;
+    std::string set_message_;
+    File file_;
+    bool unnamed_ = false;
+    // Whether the temporary name is on the disk: from the start for a named file, once given for an unnamed one.
+    bool named_ = false;
+    bool replacing_ = false;
+    std::optional<platform::RemovedAtAbruptEnd> removed_at_abrupt_end_;
+    // Drops the cached data of the file being replaced while the new one is written, rather than in the rename
+    // that replaces it.
+    std::jthread drop_replaced_;
+    std::uint64_t written_ = 0;
+    std::uint64_t sent_to_disk_ = 0;
+};
+
+using StagedFiles = std::vector<std::unique_ptr<StagedFile>>;
+
+// A group of files put in place together, all or none. Destroyed without commit, it leaves the targets as they
+// were and nothing beside them.
+class OutputTransaction {
+public:
+    // `set_message` comes before the failure of a file of a set that the user knows as one (a Shapefile's
+    // three): "Cannot write the Shapefile "PATH": ". Without one a failure names the file alone.
+    explicit OutputTransaction(std::string set_message = {});
+    ~OutputTransaction();
+    OutputTransaction(const OutputTransaction&) = delete;
+    OutputTransaction& operator=(const OutputTransaction&) = delete;
+
+    // A new file for the target, after what killed writes left in its folder has been finished or undone.
+    StagedFile& add(const std::filesystem::path& target);
+
+    // Puts every file in place, or (inside a JointCommit on this thread) hands them to that commit.
+    void commit();
+
+private:
+    std::string set_message_;
+    std::string group_;
+    StagedFiles files_;
+    std::set<std::filesystem::path> folders_looked_at_;
+};
+
+// While one lives on a thread, the transactions committed on that thread are put in place only by its own
+// commit, all together: the command line's two outputs of one input. Destroyed without commit, it leaves the
+// targets as they were.
+class JointCommit {
+public:
+    JointCommit();
+    ~JointCommit();
+    JointCommit(const JointCommit&) = delete;
+    JointCommit& operator=(const JointCommit&) = delete;
+
+    // Puts every file handed over in place; false, with nothing put in place, when a stop was asked for
+    // (base/progress.h) before the files took their names.
+    bool commit();
+
+private:
+    friend class OutputTransaction;
+
+    std::string group_;
+    StagedFiles files_;
+    JointCommit* outer_;
+};
+
+// While one lives, the program looks for what killed writes left in a folder once, at the first write into
+// it, rather than at each transaction's: a batch into one folder would otherwise read the folder once per
+// input.
+class OnceAFolder {
+public:
+    OnceAFolder();
+    ~OnceAFolder();
+    OnceAFolder(const OnceAFolder&) = delete;
+    OnceAFolder& operator=(const OnceAFolder&) = delete;
+};
+
+// Finishes or undoes what killed or failed writes of processes that no longer run left in the folder: a
+// transaction marked ready (all its files complete, and on the disk where they replace others) is finished; of
+// any other, the old files moved aside go back and its own files go. Fails naming the file that could not be
+// moved.
+void recover_folder(const std::filesystem::path& folder);
+
+}  // namespace tarnquill
