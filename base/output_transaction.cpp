@@ -427,7 +427,9 @@ void recover_folder(const fs::path& folder) {
             slots.push_back(
                 {target, left.written, temporary_name(target, id, TemporaryRole::aside), !left.aside.empty(), false});
         }
-        std::stable_partition(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.target == group.first; });
+        // Clang before 16 can't capture a structured binding.
+        const fs::path& first = group.first;
+        std::stable_partition(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.target == first; });
         const bool finish = !group.ready.empty();
         if (const std::optional<PlaceFailure> failure = finish ? place(slots, true) : undo(slots)) {
             throw Error("replacing " + quoted(slots[failure->slot].target) + " failed: " + failure->ec.message());
