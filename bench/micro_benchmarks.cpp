@@ -1,7 +1,7 @@
 // Micro benchmarks of the number texts every vertex goes through: reading KML and FSData coordinates,
 // writing KML (shortest round-trip text) and FSData (14 decimals, ours and the standard library's). The plain standard
 // library calls run beside them as the floor each of ours is measured against. Then the cut of one large lake
-// into pieces the flight simulator shows.
+// into pieces the flight simulator shows, and of the same lake with islands into pieces with holes.
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
@@ -138,23 +138,37 @@ void format_fixed_14(benchmark::State& state) {
 }
 BENCHMARK(format_fixed_14);
 
-// A lake of 300,000 vertices in Web Mercator metres, 40 km across, with bays and a little seeded noise.
-const tarnquill::PolygonList& large_lake() {
-    static const tarnquill::PolygonList lake = [] {
-        constexpr int vertices = 300000;
-        std::mt19937_64 random(20240601);
-        std::uniform_real_distribution<double> noise(-5e-6, 5e-6);
-        tarnquill::Coords ring;
-        for (int i = 0; i < vertices; ++i) {
-            const double a = 2 * std::numbers::pi * i / vertices;
-            const double r = 20000 * (1 + 0.05 * std::sin(37 * a) + 0.02 * std::sin(501 * a) + noise(random));
-            ring.insert(ring.end(), {2.7e6 + r * std::cos(a), 8.4e6 + r * std::sin(a)});
+// A lake of 300,000 vertices in Web Mercator metres, 40 km across, with bays and a little seeded noise; with
+// `islands`, also an island of 100 vertices every 2 km within 15 km of its centre (172 of them).
+tarnquill::PolygonList make_large_lake(bool islands) {
+    constexpr int vertices = 300000;
+    constexpr double x = 2.7e6, y = 8.4e6;
+    std::mt19937_64 random(20240601);
+    std::uniform_real_distribution<double> noise(-5e-6, 5e-6);
+    std::vector<tarnquill::Coords> rings(1);
+    for (int i = 0; i < vertices; ++i) {
+        const double a = 2 * std::numbers::pi * i / vertices;
+        const double r = 20000 * (1 + 0.05 * std::sin(37 * a) + 0.02 * std::sin(501 * a) + noise(random));
+        rings[0].insert(rings[0].end(), {x + r * std::cos(a), y + r * std::sin(a)});
+    }
+    for (double dx = -15000; islands && dx <= 15000; dx += 2000) {
+        for (double dy = -15000; dy <= 15000; dy += 2000) {
+            if (std::hypot(dx, dy) > 15000) continue;
+            tarnquill::Coords& island = rings.emplace_back();
+            for (int i = 0; i < 100; ++i) {
+                const double a = 2 * std::numbers::pi * i / 100;
+                island.insert(island.end(), {x + dx + 400 * std::cos(a), y + dy + 400 * std::sin(a)});
+            }
         }
-        tarnquill::close_ring(ring);
-        tarnquill::PolygonList list;
-        list.push_back(tarnquill::make_polygon(std::span<const tarnquill::Coords>(&ring, 1)));
-        return list;
-    }();
+    }
+    for (tarnquill::Coords& ring : rings) tarnquill::close_ring(ring);
+    tarnquill::PolygonList list;
+    list.push_back(tarnquill::make_polygon(rings));
+    return list;
+}
+
+const tarnquill::PolygonList& large_lake() {
+    static const tarnquill::PolygonList lake = make_large_lake(false);
     return lake;
 }
 
@@ -167,6 +181,16 @@ void cut_large_lake(benchmark::State& state) {
     }
 }
 BENCHMARK(cut_large_lake)->Unit(benchmark::kMillisecond);
+
+// The same lake with its islands, whole, as written to Shapefiles: pieces keep their holes.
+void cut_large_lake_with_islands(benchmark::State& state) {
+    static const tarnquill::PolygonList lake = make_large_lake(true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            tarnquill::cut_to_vertex_limit(lake, 13107, tarnquill::WrittenPart::whole).polygons.size());
+    }
+}
+BENCHMARK(cut_large_lake_with_islands)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <span>
@@ -60,6 +61,29 @@ Geometry river(int positions_per_bank) {
     for (int i = positions_per_bank - 1; i >= 0; --i) bank(i, -15);
     close_ring(ring);
     return polygon({ring});
+}
+
+// A lake shaped like a C opening east, 10 km by 6 km, its shore with a position every 10 m or so, and an island
+// of 200 vertices in each arm's east end: the first cut, at x = 5 km, parts the arms from the rest, so the east
+// half is two polygons, each with its island.
+Geometry horseshoe_lake() {
+    constexpr double x = 3.1e6, y = 7.9e6;
+    const double corners[][2] = {{0, 0},       {10000, 0},    {10000, 2000}, {2000, 2000},
+                                 {2000, 4000}, {10000, 4000}, {10000, 6000}, {0, 6000}};
+    Coords shore;
+    for (std::size_t c = 0; c < std::size(corners); ++c) {
+        const double* from = corners[c];
+        const double* to = corners[(c + 1) % std::size(corners)];
+        const int steps = static_cast<int>(std::hypot(to[0] - from[0], to[1] - from[1]) / 9.7) + 1;
+        for (int i = 0; i < steps; ++i) {
+            shore.insert(shore.end(),
+                         {x + from[0] + (to[0] - from[0]) * i / steps, y + from[1] + (to[1] - from[1]) * i / steps});
+        }
+    }
+    close_ring(shore);
+    std::mt19937 random(8);
+    return polygon({shore, noisy_circle(x + 7500, y + 1000, 400, 200, random),
+                    noisy_circle(x + 7500, y + 5000, 400, 200, random)});
 }
 
 Geometry multipolygon(std::vector<Geometry> members) { return make_collection(GEOS_MULTIPOLYGON, std::move(members)); }
@@ -157,6 +181,7 @@ TEST(Cut, PiecesTileTheOriginalWithinTheLimit) {
         {"a lake with islands, outline", [] { return lake(30000, 6, 1); }, 13107, WrittenPart::outline},
         // Islands away from the cuts stay holes of their pieces; the areas add up only if they do.
         {"a lake with islands, whole", [] { return lake(30000, 6, 1); }, 13107, WrittenPart::whole},
+        {"a horseshoe lake, whole", horseshoe_lake, 3000, WrittenPart::whole},
         {"a long thin river", [] { return river(10000); }, 2000, WrittenPart::outline},
         {"a long thin river, whole", [] { return river(10000); }, 2000, WrittenPart::whole},
         {"a MultiPolygon's outline is its first member's exterior", lake_and_triangle, 4000, WrittenPart::outline},
