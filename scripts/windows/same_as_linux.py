@@ -32,7 +32,7 @@ def windows_path(path):
     return 'Z:' + str(Path(path).resolve()).replace('/', '\\')
 
 
-def run(command, folder, shown_folder, ext, source_path, windows):
+def run(command, folder, shown_folder, ext, source_path, shown_source, windows):
     folder.mkdir(parents=True)
     target = (lambda name: windows_path(folder / name)) if windows else (lambda name: str(folder / name))
     done = subprocess.run(command + ['--input', source_path, '--format', LABELS[ext], '--distance', '5',
@@ -43,7 +43,8 @@ def run(command, folder, shown_folder, ext, source_path, windows):
     if done.returncode != 0 or 'Optimization Complete' not in report:
         sys.exit(f'{command} from {source_path} to {ext} failed ({done.returncode}):\n{report}'
                  f'{done.stderr.decode("utf-8", "replace")}')
-    return report.replace(shown_folder, 'OUT').replace('OUT\\\\', 'OUT/')
+    # The vertex-limit warning names the input as the system writes its path.
+    return report.replace(shown_folder, 'OUT').replace('OUT\\\\', 'OUT/').replace(shown_source, 'IN')
 
 
 class Differences:
@@ -136,10 +137,12 @@ def main():
             case = f'{source.name} to {ext}'
             linux_folder = work / 'linux' / source.name / ext
             windows_folder = work / 'windows' / source.name / ext
-            linux_report = run([args.linux], linux_folder, str(linux_folder), ext, str(source), False)
+            linux_report = run([args.linux], linux_folder, str(linux_folder), ext, str(source), str(source), False)
             # The driver's report doubles backslashes.
             shown = windows_path(windows_folder).replace('\\', '\\\\')
-            windows_report = run(['wine', args.windows], windows_folder, shown, ext, windows_path(source), True)
+            shown_source = windows_path(source).replace('\\', '\\\\')
+            windows_report = run(['wine', args.windows], windows_folder, shown, ext, windows_path(source), shown_source,
+                                 True)
             if linux_report != windows_report:
                 differences.problems.append(f'{case}: the reports differ:\n{linux_report}\n{windows_report}')
             for linux_file in sorted(linux_folder.iterdir()):
