@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/platform_files.h"
 #include "base/platform_processes.h"
+#include "processing/geometry_rules.h"
 
 #include <cmath>
 #include <cstring>
@@ -281,12 +282,9 @@ GroundScale::GroundScale(const CoordinateSystem& coordinates) {
 
 double GroundScale::units_per_metre(const GEOSGeometry* g) const {
     if (fixed_units_per_metre_) return *fixed_units_per_metre_;
-    double minx = 0.0, miny = 0.0, maxx = 0.0, maxy = 0.0;
-    if (GEOSGeom_getExtent_r(geos().handle(), g, &minx, &miny, &maxx, &maxy) == 0) {
-        geos().fail("Reading the bounds of a geometry");
-    }
+    const Bounds b = bounds_of(g);
     // Web Mercator's northing is R ln tan(π/4 + φ/2), so 1/cos φ is cosh(northing / R).
-    return std::cosh((miny + maxy) / 2.0 / web_mercator_radius);
+    return std::cosh((b.miny + b.maxy) / 2.0 / web_mercator_radius);
 }
 
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {
