@@ -7,6 +7,7 @@
 #include "base/progress.h"
 #include "processing/format_table.h"
 #include "processing/run_steps.h"
+#include "processing/streamed_run.h"
 
 #include <array>
 #include <chrono>
@@ -52,24 +53,18 @@ struct InputDone {
     std::string warning;
 };
 
-// The window's steps for one input, without its prompts: the outputs go to the targets, put in place by the
-// caller's joint commit. Fails as the window's run fails.
+// The window's steps for one input, without its prompts, streamed: the outputs go to the targets, put in place
+// by the caller's joint commit. Fails as the window's run fails.
 InputDone process_input(const Options& options, const std::string& input, const std::array<std::string, 2>& targets) {
     if (const std::optional<std::string> problem = input_problem(input)) throw Error(*problem);
     const Format format = *format_of_label(options.format_label);
-    DataSet simplified = read_and_simplify(input, options.run);
-    const WrittenOutput simplified_written =
-        write_output(simplified, true, targets[0], format, options.run, "Writing simplified");
-    DataSet buffered = buffer_simplified(simplified, options.distance, options.run);
-    simplified.polygons.clear();
-    const WrittenOutput buffered_written =
-        write_output(buffered, false, targets[1], format, options.run, "Writing buffered");
-    InputDone done{run_summary(options.format_label, targets[0], targets[1], options.distance, simplified, options.run,
-                               simplified_written, buffered_written),
+    const StreamedRun run = stream_run(input, targets, format, options.distance, options.run);
+    InputDone done{run_summary(options.format_label, targets[0], targets[1], options.distance, run.simplified,
+                               options.run, run.simplified_written, run.buffered_written),
                    {}};
-    if (simplified_written.over_vertex_limit > 0 || buffered_written.over_vertex_limit > 0) {
-        done.warning = vertex_limit_warning(simplified_written.over_vertex_limit, buffered_written.over_vertex_limit,
-                                            input, options.distance);
+    if (run.simplified_written.over_vertex_limit > 0 || run.buffered_written.over_vertex_limit > 0) {
+        done.warning = vertex_limit_warning(run.simplified_written.over_vertex_limit,
+                                            run.buffered_written.over_vertex_limit, input, options.distance);
     }
     return done;
 }

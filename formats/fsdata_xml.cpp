@@ -7,6 +7,7 @@
 #include "formats/number_format.h"
 #include "formats/outlines.h"
 #include "formats/output_file.h"
+#include "formats/polygon_writer.h"
 #include "formats/xml_reader.h"
 
 #include <array>
@@ -169,20 +170,40 @@ void format_polygon(std::string& text, const Coords& outline, std::random_device
     text += platform::line_end;
 }
 
+// The document's start as it opens, its end once every polygon is in.
+class XmlWriter final : public PolygonWriter {
+public:
+    explicit XmlWriter(const std::string& path) : out_(path) {
+        out_.write("<?xml version=\"1.0\"?>");
+        out_.write(platform::line_end);
+        out_.write("<FSData version=\"9.0\">");
+        out_.write(platform::line_end);
+    }
+
+    void write(const PolygonList& polygons, const RingConversion& convert) override {
+        write_outlines(polygons, written_, convert, out_, [](std::string& text, const Coords& outline) {
+            format_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
+        });
+        written_ += polygons.size();
+    }
+    void finish() override {
+        out_.write("</FSData>");
+        out_.write(platform::line_end);
+    }
+    void commit() override { out_.commit(); }
+
+private:
+    OutputFile out_;
+    std::size_t written_ = 0;
+};
+
 }  // namespace
 
+std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path) { return std::make_unique<XmlWriter>(path); }
+
 void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
-    OutputFile out(path);
-    out.write("<?xml version=\"1.0\"?>");
-    out.write(platform::line_end);
-    out.write("<FSData version=\"9.0\">");
-    out.write(platform::line_end);
-    write_outlines(polygons, convert, out, [](std::string& text, const Coords& outline) {
-        format_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
-    });
-    out.write("</FSData>");
-    out.write(platform::line_end);
-    out.commit();
+    XmlWriter writer(path);
+    write_whole(writer, polygons, convert);
 }
 
 }  // namespace tarnquill

@@ -4,7 +4,9 @@
 #include "formats/feature_sink.h"
 #include "formats/number_format.h"
 #include "formats/outlines.h"
+#include "formats/polygon_writer.h"
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ void parse_xml_text(std::string_view document, FeatureSink& sink);
 // One Polygon element per geometry holding its outline ring, in longitude and latitude: each outline goes
 // through convert on its way out when one is given.
 void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
+// The same a list at a time.
+std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path);
 
 // A version 4 UUID in canonical lower-case form, without braces.
 std::string random_uuid_v4(std::random_device& random);

@@ -6,6 +6,7 @@
 #include "formats/number_format.h"
 #include "formats/outlines.h"
 #include "formats/output_file.h"
+#include "formats/polygon_writer.h"
 #include "formats/xml_reader.h"
 
 #include <algorithm>
@@ -195,22 +196,39 @@ void format_placemark(std::string& text, const Coords& ring) {
     text += placemark_end;
 }
 
+// The document element opens with the first polygon, so that a file without any gets an empty one.
+class KmlWriter final : public PolygonWriter {
+public:
+    explicit KmlWriter(const std::string& path) : out_(path) {
+        out_.write(declaration);
+        out_.write(platform::line_end);
+        out_.write(kml_start);
+    }
+
+    void write(const PolygonList& polygons, const RingConversion& convert) override {
+        if (polygons.empty()) return;
+        if (written_ == 0) out_.write("<Document>");
+        write_outlines(polygons, written_, convert, out_, format_placemark);
+        written_ += polygons.size();
+    }
+    void finish() override {
+        out_.write(written_ == 0 ? "<Document />" : "</Document>");
+        out_.write("</kml>");
+    }
+    void commit() override { out_.commit(); }
+
+private:
+    OutputFile out_;
+    std::size_t written_ = 0;
+};
+
 }  // namespace
 
+std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path) { return std::make_unique<KmlWriter>(path); }
+
 void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
-    OutputFile out(path);
-    out.write(declaration);
-    out.write(platform::line_end);
-    out.write(kml_start);
-    if (polygons.empty()) {
-        out.write("<Document />");
-    } else {
-        out.write("<Document>");
-        write_outlines(polygons, convert, out, format_placemark);
-        out.write("</Document>");
-    }
-    out.write("</kml>");
-    out.commit();
+    KmlWriter writer(path);
+    write_whole(writer, polygons, convert);
 }
 
 void parse_kml(const std::string& path, FeatureSink& sink) {

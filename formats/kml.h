@@ -4,7 +4,9 @@
 #include "formats/feature_sink.h"
 #include "formats/number_format.h"
 #include "formats/outlines.h"
+#include "formats/polygon_writer.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,7 @@ void parse_kml_text(std::string_view document, FeatureSink& sink);
 // One placemark per geometry holding its outline ring, in longitude and latitude: each outline goes through
 // convert on its way out when one is given.
 void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
+// The same a list at a time.
+std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path);
 
 }  // namespace tarnquill

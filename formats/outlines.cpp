@@ -37,13 +37,13 @@ Coords outline_ring(const GEOSGeometry* g) {
     return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
 }
 
-void write_outlines(const PolygonList& polygons, const RingConversion& convert, OutputFile& out,
+void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
                     const std::function<void(std::string& text, const Coords& outline)>& format) {
     format_in_order(
         output_weights(polygons), output_batch_weight,
         [&](std::size_t i, std::string& text) {
             Coords outline = outline_ring(polygons[i].get());
-            if (convert) convert(outline, i);
+            if (convert) convert(outline, first + i);
             format(text, outline);
             progress_advance(1);
         },

@@ -31,8 +31,8 @@ using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
 
 // Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
 // polygon's text, on the worker threads, while the texts before are written. Outlines go through convert
-// first when one is given.
-void write_outlines(const PolygonList& polygons, const RingConversion& convert, OutputFile& out,
+// first when one is given, polygon i of the list as number first + i.
+void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
                     const std::function<void(std::string& text, const Coords& outline)>& format);
 
 }  // namespace tarnquill

@@ -13,13 +13,13 @@ namespace tarnquill {
 namespace {
 
 // shapelib reports through hooks that get no user pointer, so each of our calls collects what they report
-// per thread.
-struct ShapelibStatus {
-    std::string error;  // shapelib's first message
-    int io_errno = 0;   // set when a write or a close failed
-};
-ShapelibStatus& status() {
-    return platform::per_thread([] { return ShapelibStatus(); });
+// per thread, in the thread's own report or the one a ShapelibReportsTo names.
+ShapelibReport*& current_report() {
+    return platform::per_thread([]() -> ShapelibReport* { return nullptr; });
+}
+ShapelibReport& status() {
+    ShapelibReport* named = current_report();
+    return named != nullptr ? *named : platform::per_thread([] { return ShapelibReport(); });
 }
 
 // Paths are UTF-8; where shapelib's plain hooks would read them in another encoding (Windows), it has UTF-8 ones.
@@ -138,7 +138,7 @@ int checked_close(SAFile file) noexcept {
 }  // namespace
 
 SAHooks fresh_hooks() {
-    status() = ShapelibStatus();
+    status() = ShapelibReport();
     SAHooks hooks = default_hooks();
     hooks.Error = &keep_error;
     // shapelib leaves some writes unchecked and its closing functions report nothing: these note failures.
@@ -152,18 +152,22 @@ SAHooks fresh_hooks() {
 }
 
 bool shapelib_failed() {
-    const ShapelibStatus& reported = status();
+    const ShapelibReport& reported = status();
     return !reported.error.empty() || reported.io_errno != 0;
 }
 
 std::string shapelib_message(std::string_view fallback) {
-    const ShapelibStatus& reported = status();
+    const ShapelibReport& reported = status();
     if (!reported.error.empty()) return reported.error;
     if (reported.io_errno != 0) return std::strerror(reported.io_errno);
     return std::string(fallback);
 }
 
 void forget_shapelib_error() { status().error.clear(); }
+
+ShapelibReportsTo::ShapelibReportsTo(ShapelibReport& report) : outer_(current_report()) { current_report() = &report; }
+
+ShapelibReportsTo::~ShapelibReportsTo() { current_report() = outer_; }
 
 ShapelibOpensStaged::ShapelibOpensStaged(std::span<StagedFile* const> files) {
     staged_files().assign(files.begin(), files.end());

@@ -27,6 +27,25 @@ using ShpHandle = std::unique_ptr<SHPInfo, ShpCloser>;
 using DbfHandle = std::unique_ptr<DBFInfo, DbfCloser>;
 using Shape = std::unique_ptr<SHPObject, ShapeDestroyer>;
 
+// What shapelib and the system reported to the hooks.
+struct ShapelibReport {
+    std::string error;  // shapelib's first message
+    int io_errno = 0;   // set when a write or a close failed
+};
+
+// While one lives on a thread, what shapelib reports there goes to the report given, rather than to the
+// thread's own: a writer whose calls interleave with another's on one thread keeps its report to itself.
+class ShapelibReportsTo {
+public:
+    explicit ShapelibReportsTo(ShapelibReport& report);
+    ~ShapelibReportsTo();
+    ShapelibReportsTo(const ShapelibReportsTo&) = delete;
+    ShapelibReportsTo& operator=(const ShapelibReportsTo&) = delete;
+
+private:
+    ShapelibReport* outer_;
+};
+
 // Hooks for one read or write, with what earlier calls reported forgotten.
 SAHooks fresh_hooks();
 

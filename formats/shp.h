@@ -2,7 +2,9 @@
 
 #include "base/geometry.h"
 #include "formats/feature_sink.h"
+#include "formats/polygon_writer.h"
 
+#include <memory>
 #include <string>
 
 namespace tarnquill {
@@ -20,5 +22,7 @@ void parse_shp(const std::string& path, FeatureSink& sink);
 // together under the target's names: the old files are moved aside, the main file first, then the new ones take
 // their names, the main file last.
 void write_shp(const PolygonList& polygons, const std::string& path);
+// The same a list at a time.
+std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path);
 
 }  // namespace tarnquill

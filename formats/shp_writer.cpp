@@ -7,6 +7,7 @@
 #include "base/platform_files.h"
 #include "base/progress.h"
 #include "formats/outlines.h"
+#include "formats/polygon_writer.h"
 #include "formats/shapelib_layer.h"
 #include "formats/shp_rings.h"
 
@@ -81,49 +82,6 @@ void write_shape(SHPInfo& shp, DBFInfo& dbf, int index, SHPObject& shape) {
     if (SHPWriteObject(&shp, -1, &shape) < 0) throw Error(shapelib_message("its shape failed."));
 }
 
-// Writes the three files under the base name and closes them; any failure shapelib or the system reported on
-// the way fails the call.
-void write_files(const PolygonList& polygons, const std::string& base) {
-    SAHooks hooks = fresh_hooks();
-    // shapelib replaces the extension it is given, so the base name gets one to lose.
-    ShpHandle shp(SHPCreateLL((base + ".shp").c_str(), SHPT_POLYGON, &hooks));
-    if (!shp) throw Error(shapelib_message("the main file could not be created."));
-    DbfHandle dbf(DBFCreateLL((base + ".dbf").c_str(), "LDID/87", &hooks));
-    if (!dbf) throw Error(shapelib_message("the attribute table could not be created."));
-    if (DBFAddField(dbf.get(), "ID", FTString, 50, 0) < 0) throw Error(shapelib_message("adding the ID field failed."));
-    // shapelib ends the table with its end-of-file mark after every record it writes, then seeks back over it
-    // for the next one. The mark goes in once, with the last record as the table closes.
-    DBFSetWriteEndOfFileChar(dbf.get(), 0);
-    if (polygons.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw Error("there are more geometries than a Shapefile can hold.");
-    }
-    const auto failure = [](std::size_t i, const Error& e) {
-        return Error("geometry " + std::to_string(i + 1) + ": " + e.what());
-    };
-    in_ordered_batches<Shape>(
-        output_weights(polygons), output_batch_weight,
-        [&](std::size_t i, Shape& shape) {
-            try {
-                shape = polygon_object(polygons[i].get());
-            } catch (const Error& e) {
-                throw failure(i, e);
-            }
-        },
-        [&](std::size_t i, Shape& shape) {
-            try {
-                write_shape(*shp, *dbf, static_cast<int>(i), *shape);
-            } catch (const Error& e) {
-                throw failure(i, e);
-            }
-            shape.reset();
-            progress_advance(1);
-        });
-    shp.reset();
-    DBFSetWriteEndOfFileChar(dbf.get(), 1);
-    dbf.reset();
-    if (shapelib_failed()) throw Error(shapelib_message(""));
-}
-
 // The main file first: the transaction moves old files aside in this order and the new ones into place in the
 // reverse, so that the old set stops being a Shapefile at once and the new one is one only once complete.
 constexpr std::array<std::string_view, 3> extensions = {".shp", ".shx", ".dbf"};
@@ -133,22 +91,109 @@ std::string without_extension(const std::string& path) {
     return path.substr(0, path.size() - extension_of(path).size());
 }
 
+// The three files under the base name, made by shapelib at the first write, closed by finish; any failure
+// shapelib or the system reported on the way fails the call that met it. What shapelib reports goes to the
+// writer's own report, so that two writers on one thread keep their failures apart.
+class ShpWriter final : public PolygonWriter {
+public:
+    explicit ShpWriter(const std::string& path)
+        : path_(path), transaction_("Cannot write the Shapefile \"" + path + "\": ") {
+        const std::string base = without_extension(path);
+        for (std::size_t k = 0; k < extensions.size(); ++k) {
+            files_[k] = &transaction_.add(platform::path_from_utf8(base + std::string(extensions[k])));
+        }
+    }
+
+    void write(const PolygonList& polygons, const RingConversion&) override {
+        as_the_set([&] {
+            if (!shp_) create();
+            write_shapes(polygons);
+        });
+    }
+    void finish() override {
+        as_the_set([&] {
+            if (!shp_) create();
+            shp_.reset();
+            DBFSetWriteEndOfFileChar(dbf_.get(), 1);
+            dbf_.reset();
+            if (shapelib_failed()) throw Error(shapelib_message(""));
+        });
+    }
+    void commit() override { transaction_.commit(); }
+
+private:
+    template <class Work>
+    void as_the_set(const Work& work) {
+        const ShapelibReportsTo reports(report_);
+        try {
+            work();
+        } catch (const Error& e) {
+            throw Error("Cannot write the Shapefile \"" + path_ + "\": " + e.what());
+        }
+    }
+
+    void create() {
+        const ShapelibOpensStaged opens(files_);
+        const std::string base = without_extension(platform::path_to_utf8(files_[0]->temporary()));
+        hooks_ = fresh_hooks();
+        // shapelib replaces the extension it is given, so the base name gets one to lose.
+        shp_.reset(SHPCreateLL((base + ".shp").c_str(), SHPT_POLYGON, &hooks_));
+        if (!shp_) throw Error(shapelib_message("the main file could not be created."));
+        dbf_.reset(DBFCreateLL((base + ".dbf").c_str(), "LDID/87", &hooks_));
+        if (!dbf_) throw Error(shapelib_message("the attribute table could not be created."));
+        if (DBFAddField(dbf_.get(), "ID", FTString, 50, 0) < 0) {
+            throw Error(shapelib_message("adding the ID field failed."));
+        }
+        // shapelib ends the table with its end-of-file mark after every record it writes, then seeks back over
+        // it for the next one. The mark goes in once, with the last record as the table closes.
+        DBFSetWriteEndOfFileChar(dbf_.get(), 0);
+    }
+
+    void write_shapes(const PolygonList& polygons) {
+        if (polygons.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - written_) {
+            throw Error("there are more geometries than a Shapefile can hold.");
+        }
+        const auto failure = [&](std::size_t i, const Error& e) {
+            return Error("geometry " + std::to_string(written_ + i + 1) + ": " + e.what());
+        };
+        in_ordered_batches<Shape>(
+            output_weights(polygons), output_batch_weight,
+            [&](std::size_t i, Shape& shape) {
+                try {
+                    shape = polygon_object(polygons[i].get());
+                } catch (const Error& e) {
+                    throw failure(i, e);
+                }
+            },
+            [&](std::size_t i, Shape& shape) {
+                try {
+                    write_shape(*shp_, *dbf_, static_cast<int>(written_ + i), *shape);
+                } catch (const Error& e) {
+                    throw failure(i, e);
+                }
+                shape.reset();
+                progress_advance(1);
+            });
+        written_ += polygons.size();
+    }
+
+    std::string path_;
+    OutputTransaction transaction_;
+    std::array<StagedFile*, 3> files_{};
+    ShapelibReport report_;
+    SAHooks hooks_{};
+    ShpHandle shp_;
+    DbfHandle dbf_;
+    std::size_t written_ = 0;
+};
+
 }  // namespace
 
+std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path) { return std::make_unique<ShpWriter>(path); }
+
 void write_shp(const PolygonList& polygons, const std::string& path) {
-    const std::string base = without_extension(path);
-    OutputTransaction transaction("Cannot write the Shapefile \"" + path + "\": ");
-    std::array<StagedFile*, 3> files{};
-    for (std::size_t k = 0; k < extensions.size(); ++k) {
-        files[k] = &transaction.add(platform::path_from_utf8(base + std::string(extensions[k])));
-    }
-    try {
-        const ShapelibOpensStaged opens(files);
-        write_files(polygons, without_extension(platform::path_to_utf8(files[0]->temporary())));
-    } catch (const Error& e) {
-        throw Error("Cannot write the Shapefile \"" + path + "\": " + e.what());
-    }
-    transaction.commit();
+    ShpWriter writer(path);
+    write_whole(writer, polygons, {});
 }
 
 }  // namespace tarnquill

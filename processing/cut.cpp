@@ -37,6 +37,8 @@ constexpr int deepest_cut = 200;
 struct Limit {
     std::int64_t max_vertices;
     WrittenPart part;
+    // The number, from 0, that messages give the list's first polygon.
+    std::size_t first_number;
 };
 
 struct Halving {
@@ -489,9 +491,9 @@ std::vector<Geometry> cut_by_overlay(const GEOSGeometry* g, std::size_t number, 
         }
         std::optional<std::vector<Piece>> halves = halves_of(piece, limit.part == WrittenPart::whole);
         if (!halves) {
-            throw Error("Polygon " + std::to_string(number + 1) + " could not be cut into pieces of at most " +
-                        std::to_string(limit.max_vertices) + " vertices: a piece of " +
-                        std::to_string(written_vertices(piece.geometry.get(), limit.part)) +
+            throw Error("Polygon " + std::to_string(limit.first_number + number + 1) +
+                        " could not be cut into pieces of at most " + std::to_string(limit.max_vertices) +
+                        " vertices: a piece of " + std::to_string(written_vertices(piece.geometry.get(), limit.part)) +
                         " vertices is left whose vertices lie too close together to be parted.");
         }
         for (Piece& half : *halves) pending.push_back(std::move(half));
@@ -501,12 +503,12 @@ std::vector<Geometry> cut_by_overlay(const GEOSGeometry* g, std::size_t number, 
 
 // ---- The list
 
-Limit limit_of(std::int64_t max_vertices, WrittenPart part) {
+Limit limit_of(std::int64_t max_vertices, WrittenPart part, std::size_t first_number) {
     if (max_vertices < smallest_vertex_limit) {
         throw Error("Polygons can't be cut into pieces of fewer than " + std::to_string(smallest_vertex_limit) +
                     " vertices; " + std::to_string(max_vertices) + " was asked for.");
     }
-    return {max_vertices, part};
+    return {max_vertices, part, first_number};
 }
 
 // The pieces of every polygon over the limit, with the numbers of those polygons in the list.
@@ -609,13 +611,15 @@ CutPolygons assembled(PolygonList&& kept, ListCut&& cut) {
 
 }  // namespace
 
-CutPolygons cut_to_vertex_limit(PolygonList&& polygons, std::int64_t max_vertices, WrittenPart part) {
-    ListCut cut = cut_list(polygons, limit_of(max_vertices, part));
+CutPolygons cut_to_vertex_limit(PolygonList&& polygons, std::int64_t max_vertices, WrittenPart part,
+                                std::size_t first_number) {
+    ListCut cut = cut_list(polygons, limit_of(max_vertices, part, first_number));
     return assembled(std::move(polygons), std::move(cut));
 }
 
-CutPolygons cut_to_vertex_limit(const PolygonList& polygons, std::int64_t max_vertices, WrittenPart part) {
-    ListCut cut = cut_list(polygons, limit_of(max_vertices, part));
+CutPolygons cut_to_vertex_limit(const PolygonList& polygons, std::int64_t max_vertices, WrittenPart part,
+                                std::size_t first_number) {
+    ListCut cut = cut_list(polygons, limit_of(max_vertices, part, first_number));
     // Only what isn't cut is copied: the cut polygons are only read.
     PolygonList kept = map_each(polygons, [&](std::size_t i) {
         if (std::binary_search(cut.over.begin(), cut.over.end(), i)) return Geometry();

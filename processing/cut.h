@@ -33,9 +33,12 @@ struct CutPolygons {
 // they are cut along lines of constant x or y. For the outline each piece is a Polygon without holes; for the
 // whole geometry a piece keeps its holes and may be a MultiPolygon (all within one box). Fails with an Error
 // for a limit below smallest_vertex_limit, for a polygon whose vertices lie too close together to be parted,
-// and with GEOS's message for one it can't cut (one that crosses itself).
-CutPolygons cut_to_vertex_limit(const PolygonList& polygons, std::int64_t max_vertices, WrittenPart part);
+// and with GEOS's message for one it can't cut (one that crosses itself). Messages number the list's polygons
+// from first_number + 1, for a list that continues another.
+CutPolygons cut_to_vertex_limit(const PolygonList& polygons, std::int64_t max_vertices, WrittenPart part,
+                                std::size_t first_number = 0);
 // The same for a list handed over: what isn't cut moves into the result instead of being copied.
-CutPolygons cut_to_vertex_limit(PolygonList&& polygons, std::int64_t max_vertices, WrittenPart part);
+CutPolygons cut_to_vertex_limit(PolygonList&& polygons, std::int64_t max_vertices, WrittenPart part,
+                                std::size_t first_number = 0);
 
 }  // namespace tarnquill

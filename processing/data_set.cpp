@@ -19,8 +19,6 @@ std::int64_t total_vertices(const PolygonList& polygons) {
     return total;
 }
 
-// The steps that go geometry by geometry up to simplification, done on each batch of polygons while the reader
-// reads on. Failures are kept and reported once the whole file has been read, each for its earliest polygon.
 // Simplifies each geometry at the tolerance, in the given unit. Each geometry is handed over: those that keep
 // every vertex travel on as they are.
 void simplify(PolygonList& polygons, double tolerance, DistanceUnit unit, const CoordinateSystem& coordinates) {
@@ -32,83 +30,86 @@ void simplify(PolygonList& polygons, double tolerance, DistanceUnit unit, const 
     });
 }
 
-struct Preparation {
-    std::optional<double> simplify_tolerance;
-    DistanceUnit unit = DistanceUnit::coordinate_units;
-    bool decided = false;
-    bool projected = false;
-    std::size_t polygons_before = 0;
-    std::int64_t input_vertices = 0;
-    std::int64_t vertices = 0;
-    std::exception_ptr projection_failure;
-    std::exception_ptr count_failure;
-    std::exception_ptr simplify_failure;
-
-    void step(PolygonList& batch) {
-        const std::size_t first = polygons_before;
-        polygons_before += batch.size();
-        if (projection_failure) return;
-        if (!decided) {
-            // The first polygon of the file decides for all of them.
-            projected = is_projected(bounds_of(batch.front().get()));
-            decided = true;
-        }
-        if (!projected) {
-            try {
-                batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first);
-            } catch (...) {
-                projection_failure = std::current_exception();
-                return;
-            }
-        }
-        if (count_failure) return;
-        try {
-            input_vertices += total_vertices(batch);
-        } catch (...) {
-            count_failure = std::current_exception();
-            return;
-        }
-        if (!simplify_tolerance || simplify_failure || defers_simplification()) return;
-        try {
-            simplify(batch, *simplify_tolerance, unit, {CoordinateSystem::Kind::web_mercator, {}});
-            vertices += total_vertices(batch);
-        } catch (...) {
-            simplify_failure = std::current_exception();
-        }
-    }
-
-    // Ground metres in an input's own projected system need the system the file declares, known for certain
-    // only once the whole file has been read.
-    bool defers_simplification() const { return projected && unit == DistanceUnit::ground_metres; }
-
-    void rethrow_failure() const {
-        for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
-            if (failure) std::rethrow_exception(failure);
-        }
-    }
-};
-
 }  // namespace
 
+void BatchPreparation::step(PolygonList& batch) {
+    const std::size_t first = polygons_before;
+    polygons_before += batch.size();
+    if (projection_failure) return;
+    if (!decided) {
+        // The first polygon of the file decides for all of them.
+        projected = is_projected(bounds_of(batch.front().get()));
+        decided = true;
+    }
+    if (!projected) {
+        try {
+            batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first);
+        } catch (...) {
+            projection_failure = std::current_exception();
+            return;
+        }
+    }
+    if (count_failure) return;
+    try {
+        input_vertices += total_vertices(batch);
+    } catch (...) {
+        count_failure = std::current_exception();
+        return;
+    }
+    if (!simplify_tolerance || simplify_failure || defers_simplification()) return;
+    try {
+        simplify(batch, *simplify_tolerance, unit, {CoordinateSystem::Kind::web_mercator, {}});
+        vertices += total_vertices(batch);
+    } catch (...) {
+        simplify_failure = std::current_exception();
+    }
+}
+
+bool BatchPreparation::failed() const { return projection_failure || count_failure || simplify_failure; }
+
+void BatchPreparation::rethrow_failure() const {
+    for (const std::exception_ptr& failure : {projection_failure, count_failure, simplify_failure}) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+void BatchPreparation::simplify_deferred(PolygonList& polygons, const CoordinateSystem& coordinates) {
+    simplify(polygons, *simplify_tolerance, unit, coordinates);
+    vertices = total_vertices(polygons);
+}
+
 DataSet load_data_set(const std::string& path, std::optional<double> simplify_tolerance, DistanceUnit unit) {
-    Preparation preparation;
+    BatchPreparation preparation;
     preparation.simplify_tolerance = simplify_tolerance;
     preparation.unit = unit;
     SpatialData read = load_spatial_data(path, [&](PolygonList& batch) { preparation.step(batch); });
     preparation.rethrow_failure();
     DataSet data;
     data.polygons = std::move(read.polygons);
-    data.coordinates = preparation.projected ? system_of_projected_input(read.declared_coordinate_system)
-                                             : CoordinateSystem{CoordinateSystem::Kind::web_mercator, {}};
+    data.coordinates = preparation.coordinates(read.declared_coordinate_system);
     data.input_vertices = preparation.input_vertices;
     data.vertices = preparation.input_vertices;
-    if (simplify_tolerance && preparation.defers_simplification()) {
-        simplify(data.polygons, *simplify_tolerance, unit, data.coordinates);
-        data.vertices = total_vertices(data.polygons);
-    } else if (simplify_tolerance) {
-        data.vertices = preparation.vertices;
-    }
+    if (simplify_tolerance && preparation.defers_simplification())
+        preparation.simplify_deferred(data.polygons, data.coordinates);
+    if (simplify_tolerance) data.vertices = preparation.vertices;
     return data;
+}
+
+PolygonList buffer_polygons(const PolygonList& polygons, double distance, int arc_segments,
+                            const std::optional<GroundScale>& ground) {
+    return map_each(polygons, [&](std::size_t i) {
+        const GEOSGeometry* g = polygons[i].get();
+        Geometry buffer = buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
+        progress_advance(1);
+        return buffer;
+    });
+}
+
+std::int64_t buffer_vertices(const PolygonList& buffers) {
+    // Buffers are Polygons and MultiPolygons, whose positions are all ring positions.
+    std::int64_t total = 0;
+    for (const Geometry& g : buffers) total += std::max(GEOSGetNumCoordinates_r(geos().handle(), g.get()), 0);
+    return total;
 }
 
 DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments, DistanceUnit unit) {
@@ -117,15 +118,8 @@ DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments, 
     grown.input_vertices = data.input_vertices;
     std::optional<GroundScale> ground;
     if (unit == DistanceUnit::ground_metres) ground.emplace(data.coordinates);
-    grown.polygons = map_each(data.polygons, [&](std::size_t i) {
-        const GEOSGeometry* g = data.polygons[i].get();
-        Geometry buffer = buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
-        progress_advance(1);
-        return buffer;
-    });
-    // Buffers are Polygons and MultiPolygons, whose positions are all ring positions.
-    for (const Geometry& g : grown.polygons)
-        grown.vertices += std::max(GEOSGetNumCoordinates_r(geos().handle(), g.get()), 0);
+    grown.polygons = buffer_polygons(data.polygons, distance, arc_segments, ground);
+    grown.vertices = buffer_vertices(grown.polygons);
     return grown;
 }
 

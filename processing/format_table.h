@@ -3,10 +3,12 @@
 #include "base/geometry.h"
 #include "formats/feature_sink.h"
 #include "formats/outlines.h"
+#include "formats/polygon_writer.h"
 #include "processing/data_set.h"
 #include "processing/polygon_stream.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,8 @@ struct FormatRow {
     std::string_view label;
     std::string_view extension;
     void (*read)(const std::string& path, FeatureSink& sink);
-    // Writes polygons whose outlines, when the format carries longitude and latitude, go through convert.
-    void (*write)(const PolygonList& polygons, const std::string& path, const RingConversion& convert);
+    // A writer of the format for the target path.
+    std::unique_ptr<PolygonWriter> (*open_writer)(const std::string& path);
     // Whether the format carries longitude and latitude; otherwise the coordinates are written as they are.
     bool lon_lat;
 };
@@ -44,12 +46,14 @@ struct SpatialData {
     std::string declared_coordinate_system;
 };
 
+// What reading an input that holds no valid polygon fails with.
+inline constexpr const char* no_valid_polygons = "No valid polygon features found in this file.";
+
 // Reads the input with the reader its extension (any letter case) picks; never gives an empty list.
 // step, when given, works on each batch of polygons while the reader reads on.
 SpatialData load_spatial_data(const std::string& path, const BatchStep& step = {});
 
-// Writes one output in the format. Formats in longitude and latitude get the polygons converted from the data
-// set's coordinates on the way; Shapefiles are written as they are.
-void export_file(const DataSet& data, const std::string& output_path, Format format);
+// The reader its extension (any letter case) picks for an input, or the message that refuses it.
+const FormatRow& input_row(const std::string& path);
 
 }  // namespace tarnquill

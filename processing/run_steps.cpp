@@ -5,7 +5,7 @@
 #include "base/number_text.h"
 #include "base/platform_files.h"
 #include "base/progress.h"
-#include "processing/cut.h"
+#include "processing/output_stream.h"
 
 #include <charconv>
 #include <filesystem>
@@ -22,14 +22,6 @@ constexpr double max_buffer_metres = 200.0;
 
 DistanceUnit unit_of(const RunOptions& options) {
     return options.ground_metres ? DistanceUnit::ground_metres : DistanceUnit::coordinate_units;
-}
-
-std::int64_t polygons_over_simulator_limit(const PolygonList& polygons) {
-    std::int64_t over = 0;
-    for (const Geometry& g : polygons) {
-        if (written_vertices(g.get(), WrittenPart::outline) > simulator_vertex_limit) ++over;
-    }
-    return over;
 }
 
 std::string shortest_text(double value) {
@@ -81,22 +73,11 @@ DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const R
 WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
                            const RunOptions& options, std::string_view stage) {
     progress_stage(stage, data.polygons.size());
-    WrittenOutput written;
-    const WrittenPart part = format == Format::shapefile ? WrittenPart::whole : WrittenPart::outline;
-    const DataSet* out = &data;
-    DataSet cut;
-    if (options.max_vertices) {
-        CutPolygons pieces = keep_polygons ? cut_to_vertex_limit(data.polygons, *options.max_vertices, part)
-                                           : cut_to_vertex_limit(std::move(data.polygons), *options.max_vertices, part);
-        written.polygons_cut = pieces.polygons_cut;
-        written.pieces = pieces.pieces;
-        cut.polygons = std::move(pieces.polygons);
-        cut.coordinates = data.coordinates;
-        out = &cut;
-    }
-    export_file(*out, path, format);
-    if (format == Format::fsdata_xml) written.over_vertex_limit = polygons_over_simulator_limit(out->polygons);
-    return written;
+    OutputStream out(path, format, options.max_vertices);
+    out.write(data.polygons, keep_polygons, data.coordinates);
+    out.finish();
+    out.commit();
+    return out.written();
 }
 
 std::string run_summary(std::string_view format_label, const std::string& simplified_path,

@@ -3,6 +3,7 @@
 #include "processing/data_set.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
+#include "processing/output_stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,6 @@
 // The steps of a run and the checks and texts around them: the window's run (processing/run.h) puts prompts
 // between them, the command line composes them for each input of a batch.
 namespace tarnquill {
-
-// The simulator that reads FSData XML does not display a polygon with more vertices than this.
-inline constexpr std::int64_t simulator_vertex_limit = 13107;
 
 // What the command line can ask of a run beyond the window's controls; the window's run uses the defaults.
 struct RunOptions {
@@ -53,14 +51,6 @@ DataSet read_and_simplify(const std::string& path, const RunOptions& options);
 
 // Each simplified polygon grown by the distance: the progress stage "Buffering".
 DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const RunOptions& options);
-
-// What one output holds as it was written.
-struct WrittenOutput {
-    // Polygons over the simulator's limit, in an FSData output.
-    std::int64_t over_vertex_limit = 0;
-    std::size_t polygons_cut = 0;
-    std::size_t pieces = 0;
-};
 
 // Writes one output of the set, as the progress stage of that name, its polygons first cut to the vertex limit
 // when one is asked. A set whose polygons are not kept hands them to the cut instead of a copy.

@@ -213,6 +213,62 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
     }
 }
 
+// The command line writes and buffers a stretch of the file at a time while it reads on: across stretches its
+// outputs hold what the window's run writes, numbered and cut the same.
+TEST(CliRun, AFileOfManyStretchesComesOutAsTheWindowWritesIt) {
+    const TempDir batch, window;
+    // 2,000 lakes that keep their 301 positions: more than one stretch.
+    const std::string lakes = testing::many_lakes_kml(2000, true);
+    testing::write_file((batch.path() / "lakes.kml").string(), lakes);
+    testing::write_file((window.path() / "lakes.kml").string(), lakes);
+    const struct {
+        const char* format;
+        const char* label;
+        const char* ext;
+    } formats[] = {{"shp", "Shapefile (.shp)", ".shp"}, {"kml", "KML (.kml)", ".kml"}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.format);
+        const Finished finished = run_cli(
+            {"--format", f.format, "--max-vertices", "100", "--overwrite", (batch.path() / "lakes.kml").string()});
+        EXPECT_EQ(finished.status, 0) << finished.err;
+
+        testing::FakePort port;
+        port.path = (window.path() / "lakes.kml").string();
+        port.format = f.label;
+        port.buffer_text = "5";
+        port.save_answers = {(window.path() / (std::string("lakes_1m_simplified") + f.ext)).string(),
+                             (window.path() / (std::string("lakes_buffered_5m") + f.ext)).string()};
+        RunOptions options;
+        options.max_vertices = 100;
+        run_simplification(port, nullptr, options);
+        ASSERT_EQ(port.last().operation, "show_info");
+        EXPECT_EQ(finished.out,
+                  replace_all(port.last().arguments[1], window.path().string(), batch.path().string()) + "\n");
+    }
+    EXPECT_EQ(testing::files_in(batch.path()), testing::files_in(window.path()));
+    for (const std::string& name : testing::files_in(window.path())) {
+        // Megabytes each: a difference is named, not shown.
+        EXPECT_TRUE(testing::comparable(batch.path() / name) == testing::comparable(window.path() / name)) << name;
+    }
+}
+
+// While it reads on, an output that can't be written is not the failure reported when reading fails later:
+// the run reports what the window's run, which reads the whole file first, meets first.
+TEST(CliRun, AReadFailureAfterAFailedWriteIsTheOneReported) {
+    const TempDir dir;
+    // The reader stays only a few batches ahead, so the first stretches are written well before it fails.
+    std::string lakes = testing::many_lakes_kml(4000, true);
+    lakes.resize(lakes.size() - std::string("</Document></kml>").size());
+    testing::write_file(dir.file("lakes.kml"), lakes + "<Placemark><Polygon>");
+    // The first stretch's simplified output is above this size.
+    const std::string full_disk = "trap '' XFSZ; exec prlimit --fsize=200000 \"$0\" \"$@\"";
+    const Finished finished =
+        Cli({"-c", full_disk, TARNQUILL_CLI, "--format", "kml", dir.file("lakes.kml")}, {}, "/bin/sh").finish();
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err.rfind(dir.file("lakes.kml") + ": XML error in", 0), 0u) << finished.err;
+    EXPECT_EQ(testing::files_in(dir.path()), std::set<std::string>{"lakes.kml"});
+}
+
 TEST(CliRun, NamedOutputsAndAnOutputFolder) {
     const TempDir dir;
     copy_samples(dir.path());
@@ -429,7 +485,8 @@ TEST(CliRun, ProgressOnATerminalOnly) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(exit_status(status), 0) << seen;
-    for (const char* stage : {"Reading", "Writing simplified", "Buffering", "Writing buffered"}) {
+    // Reading simplifies, buffers and writes as it goes; what is left once the file is read comes last.
+    for (const char* stage : {"Reading", "Buffering and writing"}) {
         for (const char* percent : {"   0%", " 100%"}) {
             const std::string line = std::string("\rfrom_kml.kml: ") + stage + percent + "  ";
             EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;

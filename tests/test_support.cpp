@@ -75,10 +75,11 @@ std::string comparable(const std::filesystem::path& file) {
     std::string content = read_file(file.string());
     // A dBase table begins with its version byte, then the date of its last change.
     if (file.extension() == ".dbf" && content.size() > 4 && content[0] == '\x03') content.replace(1, 3, "YMD");
-    return mask_uuids(content);
+    // Only FSData holds UUIDs; the expression takes long over a large file.
+    return file.extension() == ".xml" ? mask_uuids(content) : content;
 }
 
-std::string many_lakes_kml(int lakes) {
+std::string many_lakes_kml(int lakes, bool jagged) {
     std::string text = "<kml><Document>";
     char tuple[64];
     for (int lake = 0; lake < lakes; ++lake) {
@@ -86,7 +87,8 @@ std::string many_lakes_kml(int lakes) {
         const double lon = 5.0 + 0.02 * (lake % 100), lat = 45.0 + 0.02 * (lake / 100);
         for (int i = 0; i <= 300; ++i) {
             const double a = 2 * std::numbers::pi * (i % 300) / 300;
-            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + 0.005 * std::cos(a), lat + 0.005 * std::sin(a));
+            const double r = jagged && i % 2 == 1 ? 0.00498 : 0.005;
+            std::snprintf(tuple, sizeof tuple, "%.9f,%.9f ", lon + r * std::cos(a), lat + r * std::sin(a));
             text += tuple;
         }
         text += "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";

@@ -47,8 +47,9 @@ std::set<std::string> files_in(const std::filesystem::path& folder);
 std::string comparable(const std::filesystem::path& file);
 
 // A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a
-// while.
-std::string many_lakes_kml(int lakes);
+// while. Simplification leaves a round lake a fifth of its positions; a jagged one, whose every other
+// position lies 2 m further in, keeps them all.
+std::string many_lakes_kml(int lakes, bool jagged = false);
 
 // Forces the worker count for as long as it lives.
 struct Workers {

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "base/geometry.h"
+#include "formats/outlines.h"
+
+#include <memory>
+#include <string>
+
+namespace tarnquill {
+
+// One output (a text file, or a Shapefile's three) written a list of polygons at a time, in order. It is made
+// on the thread that commits it, so that a JointCommit there takes its files; write and finish may run on
+// another thread, the same one for both. Destroyed without commit, it leaves the target as it was.
+class PolygonWriter {
+public:
+    virtual ~PolygonWriter() = default;
+    // Appends the polygons, numbered on from those written before. Outlines written in longitude and latitude
+    // go through convert first when one is given; a Shapefile keeps the coordinates as they are.
+    virtual void write(const PolygonList& polygons, const RingConversion& convert) = 0;
+    // Ends the file once every polygon is written.
+    virtual void finish() = 0;
+    // Puts the finished file in the target's place (see OutputTransaction::commit).
+    virtual void commit() = 0;
+};
+
+// Writes the whole list through the writer, finishes and commits it.
+void write_whole(PolygonWriter& writer, const PolygonList& polygons, const RingConversion& convert);
+
+}  // namespace tarnquill

@@ -1,0 +1,34 @@
+#include "processing/output_stream.h"
+
+#include "processing/cut.h"
+
+#include <utility>
+
+namespace tarnquill {
+
+OutputStream::OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices)
+    : format_(format), max_vertices_(max_vertices), writer_(format_row(format).open_writer(path)) {}
+
+void OutputStream::write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
+    if (!convert_) convert_ = format_row(format_).lon_lat ? to_lon_lat(coordinates) : RingConversion();
+    const WrittenPart part = format_ == Format::shapefile ? WrittenPart::whole : WrittenPart::outline;
+    const std::size_t count = polygons.size();
+    const PolygonList* out = &polygons;
+    CutPolygons cut;
+    if (max_vertices_) {
+        cut = keep_polygons ? cut_to_vertex_limit(polygons, *max_vertices_, part, polygons_before_)
+                            : cut_to_vertex_limit(std::move(polygons), *max_vertices_, part, polygons_before_);
+        written_.polygons_cut += cut.polygons_cut;
+        written_.pieces += cut.pieces;
+        out = &cut.polygons;
+    }
+    polygons_before_ += count;
+    writer_->write(*out, *convert_);
+    if (format_ == Format::fsdata_xml) {
+        for (const Geometry& g : *out) {
+            if (written_vertices(g.get(), WrittenPart::outline) > simulator_vertex_limit) ++written_.over_vertex_limit;
+        }
+    }
+}
+
+}  // namespace tarnquill

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "base/geometry.h"
+#include "formats/polygon_writer.h"
+#include "processing/format_table.h"
+#include "processing/projection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnquill {
+
+// The simulator that reads FSData XML does not display a polygon with more vertices than this.
+inline constexpr std::int64_t simulator_vertex_limit = 13107;
+
+// What one output holds as it was written.
+struct WrittenOutput {
+    // Polygons over the simulator's limit, in an FSData output.
+    std::int64_t over_vertex_limit = 0;
+    std::size_t polygons_cut = 0;
+    std::size_t pieces = 0;
+};
+
+// One output of a run written a list of polygons at a time, each list first cut to the vertex limit when one is
+// given, its polygons counted against the simulator's limit as written. Made, and committed, on one thread;
+// written and finished on one thread (see PolygonWriter).
+class OutputStream {
+public:
+    OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices);
+
+    // Appends the polygons, in the given coordinates (the same for every list). A list whose polygons are not
+    // kept hands them to the cut instead of a copy.
+    void write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates);
+    void finish() { writer_->finish(); }
+    void commit() { writer_->commit(); }
+
+    const WrittenOutput& written() const { return written_; }
+
+private:
+    Format format_;
+    std::optional<std::int64_t> max_vertices_;
+    std::unique_ptr<PolygonWriter> writer_;
+    std::optional<RingConversion> convert_;
+    std::size_t polygons_before_ = 0;
+    WrittenOutput written_;
+};
+
+}  // namespace tarnquill
