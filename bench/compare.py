@@ -3,6 +3,7 @@
 
 usage: /usr/bin/python3 bench/compare.py DATA_DIR [RUNS=5] [DISTANCE=5]
            [--peers DIR] [--driver PATH] [--large NAME] [--mid NAME] [--versus PATH] [--replace]
+           [--cli PATH [--twice NAME]] [--goals default|world] [--formats shp,kml,xml]
 
 For each input format of the large set (shp, kml, xml), written to the same format, every round starts our
 driver, the shapely peer, the ogr2ogr peer (shp and kml only) and our driver on the mid-size set, one after
@@ -15,6 +16,11 @@ on the same input with the same arguments, and the table gives its times and mem
 --replace, ours and the versus driver write over existing outputs: before each of their runs, and before its
 timing starts, the run's folder gets copies of the outputs of an untimed warm-up run of ours (one per format
 and set, at the start). The peers always write fresh outputs.
+
+--cli PATH times the command line tarnquill-cli on the large set, right after ours (and the versus driver), into
+a fresh folder; its peak memory has a goal of its own. --twice NAME adds a run of the cli on the set NAME (the
+large set twice over, in the formats it exists in), whose peak memory is set against the cli's on the large set.
+--goals world holds ours to the goals for the world set; --formats runs only the formats named.
 
 The peers' folder is --peers, else $TARNQUILL_PEERS, else ../shared/bench beside the repository; the driver
 is --driver, else $TARNQUILL_DRIVER, else build/release/run_pipeline in the repository.
@@ -37,8 +43,8 @@ FORMATS = ('shp', 'kml', 'xml')
 LABELS = {'shp': 'Shapefile (.shp)', 'kml': 'KML (.kml)', 'xml': 'XML (.xml)'}
 OGR_FORMATS = ('shp', 'kml')
 PEER_PYTHON = '/usr/bin/python3'
-TOOL_NAMES = {'ours': 'ours', 'versus': 'versus', 'shapely': 'shapely', 'ogr2ogr': 'ogr2ogr', 'geos': 'GEOS-only',
-              'mid': 'ours mid', 'versus mid': 'versus mid'}
+TOOL_NAMES = {'ours': 'ours', 'versus': 'versus', 'cli': 'cli', 'twice': 'cli twice', 'shapely': 'shapely',
+              'ogr2ogr': 'ogr2ogr', 'geos': 'GEOS-only', 'mid': 'ours mid', 'versus mid': 'versus mid'}
 # The run of ours each versus row is measured against.
 VERSUS_OF = {'versus': 'ours', 'versus mid': 'mid'}
 OUTPUT_STEMS = ('simplified', 'buffered')
@@ -88,15 +94,26 @@ def run_child(command, work, existing=(), keep=False):
     return seconds, usage.ru_maxrss / 1024, stdout
 
 
+def vertices_in(command, stdout, complete):
+    """The input's vertex count that a run of ours printed; complete tells whether it said it had finished."""
+    found = ORIGINAL_VERTICES.search(stdout)
+    if not complete or found is None:
+        raise RunFailed(f'{" ".join(command)} did not complete:\n{stdout}')
+    return int(found.group(1).replace(',', ''))
+
+
 def run_ours(driver, source, ext, distance, work, existing=(), keep=False):
     command = [str(driver), '--input', str(source), '--format', LABELS[ext], '--distance', distance,
                '--save-simplified', str(work / f'{OUTPUT_STEMS[0]}.{ext}'),
                '--save-buffered', str(work / f'{OUTPUT_STEMS[1]}.{ext}')]
     seconds, mb, stdout = run_child(command, work, existing, keep)
-    found = ORIGINAL_VERTICES.search(stdout)
-    if 'Optimization Complete' not in stdout or found is None:
-        raise RunFailed(f'{" ".join(command)} did not complete:\n{stdout}')
-    return seconds, mb, int(found.group(1).replace(',', ''))
+    return seconds, mb, vertices_in(command, stdout, 'Optimization Complete' in stdout)
+
+
+def run_cli(cli, source, ext, distance, work):
+    command = [str(cli), '--format', ext, '--distance', distance, '--output-dir', str(work), str(source)]
+    seconds, mb, stdout = run_child(command, work)
+    return seconds, mb, vertices_in(command, stdout, 'Successfully generated' in stdout)
 
 
 def run_shapely(peers, source, distance, work):
@@ -115,7 +132,7 @@ def run_ogr2ogr(peers, source, distance, work):
 def warm_up_outputs(args, driver, scratch):
     """Runs ours once, untimed, per format and set; gives {(ext, 'large' | 'mid'): [its output files]}."""
     outputs = {}
-    for ext in FORMATS:
+    for ext in args.formats:
         for kind, name in (('large', args.large), ('mid', args.mid)):
             work = scratch / f'existing-{kind}-{ext}'
             run_ours(driver, args.data / f'{name}.{ext}', ext, args.distance, work, keep=True)
@@ -126,7 +143,7 @@ def warm_up_outputs(args, driver, scratch):
 def measure(args, peers, driver, scratch):
     """Runs every tool args.runs times, interleaved.
 
-    Gives {(ext, tool): {'s': [seconds...], 'mb': [peak MB...]}} and {(ext, 'large' | 'mid'): vertices in}.
+    Gives {(ext, tool): {'s': [seconds...], 'mb': [peak MB...]}} and {(ext, 'large' | 'mid' | 'twice'): vertices in}.
     """
     results = {}
     vertices = {}
@@ -153,10 +170,17 @@ def measure(args, peers, driver, scratch):
         return count
 
     for round_number in range(1, args.runs + 1):
-        for ext in FORMATS:
+        for ext in args.formats:
             large = args.data / f'{args.large}.{ext}'
             mid = args.data / f'{args.mid}.{ext}'
+            twice = args.data / f'{args.twice}.{ext}' if args.twice is not None else None
             vertices[ext, 'large'] = run_drivers(ext, 'large', large)
+            if args.cli is not None:
+                seconds, mb, _ = run_cli(args.cli, large, ext, args.distance, work())
+                record(ext, 'cli', seconds, mb)
+            if twice is not None and twice.is_file():
+                seconds, mb, vertices[ext, 'twice'] = run_cli(args.cli, twice, ext, args.distance, work())
+                record(ext, 'twice', seconds, mb)
             seconds, mb, geos = run_shapely(peers, large, args.distance, work())
             record(ext, 'shapely', seconds, mb)
             record(ext, 'geos', geos)
@@ -177,6 +201,10 @@ def print_table(args, results, vertices):
     mode = ''
     if args.replace:
         mode = '; ours and versus write over existing outputs' if args.versus else '; ours writes over existing outputs'
+    if args.twice is not None:
+        mode += f'; cli twice: set {args.twice}'
+    if args.goals != 'default':
+        mode += f'; goals for the {args.goals} set'
     print(f'large set {args.large}, mid set {args.mid}; distance {args.distance} m; medians of {args.runs} run(s)'
           f'{mode}')
     print('peak MB: the largest resident memory of the runs')
@@ -184,17 +212,23 @@ def print_table(args, results, vertices):
               f'{"ratio":<20} {"value":>7} {"goal":>7} {"met":>4}')
     print(header)
     print('-' * len(header))
-    for ext in FORMATS:
+    world = args.goals == 'world'
+    for ext in args.formats:
         ours = median(ext, 'ours')
         per_vertex = (ours / vertices[ext, 'large']) / (median(ext, 'mid') / vertices[ext, 'mid'])
         ratios = {
-            'ours': ('MB ours/shapely', peak(ext, 'ours') / peak(ext, 'shapely'), '<', 1.0),
-            'shapely': ('shapely/ours', median(ext, 'shapely') / ours, '>=', 8.0),
-            'geos': ('ours/GEOS-only', ours / median(ext, 'geos'), '<=', 0.6),
+            'ours': ('MB ours', peak(ext, 'ours'), '<=', 1000.0) if world else
+                    ('MB ours/shapely', peak(ext, 'ours') / peak(ext, 'shapely'), '<', 1.0),
+            'shapely': ('shapely/ours', median(ext, 'shapely') / ours, '>=', 16.0 if world else 8.0),
+            'geos': ('ours/GEOS-only', ours / median(ext, 'geos'), '<=', 0.35 if world else 0.6),
             'mid': ('s/vertex large/mid', per_vertex, '<=', 1.3),
         }
         if ext in OGR_FORMATS:
             ratios['ogr2ogr'] = ('ogr2ogr/ours', median(ext, 'ogr2ogr') / ours, '>=', 2.5)
+        if (ext, 'cli') in results:
+            ratios['cli'] = ('MB cli', peak(ext, 'cli'), '<=', 400.0)
+        if (ext, 'twice') in results:
+            ratios['twice'] = ('MB twice/cli', peak(ext, 'twice') / peak(ext, 'cli'), '<=', 1.1)
         for tool, name in TOOL_NAMES.items():
             if (ext, tool) not in results:
                 continue
@@ -211,12 +245,15 @@ def print_table(args, results, vertices):
             label, value, relation, goal = ratios[tool]
             met = 'yes' if RELATIONS[relation](value, goal) else 'NO'
             print(f'{line}{label:<20} {value:7.2f} {relation + format(goal, "g"):>7} {met:>4}')
-        print(f'{"":<4} vertices in: {vertices[ext, "large"]:,} large, {vertices[ext, "mid"]:,} mid')
+        twice = f', {vertices[ext, "twice"]:,} twice' if (ext, 'twice') in vertices else ''
+        print(f'{"":<4} vertices in: {vertices[ext, "large"]:,} large, {vertices[ext, "mid"]:,} mid{twice}')
     print('GEOS-only: the simplify + buffer seconds inside the shapely runs (one thread).')
+    if args.cli is not None:
+        print(f'cli: {args.cli}')
     if args.versus is None:
         return
     print(f'versus/ours: versus {args.versus}, ours {args.driver}')
-    for ext in FORMATS:
+    for ext in args.formats:
         parts = [f'{kind} {median(ext, tool) / median(ext, base):.2f} s, {peak(ext, tool) / peak(ext, base):.2f} MB'
                  for kind, (tool, base) in zip(('large', 'mid'), VERSUS_OF.items())]
         print(f'{ext:<4} versus/ours: ' + '; '.join(parts))
@@ -236,14 +273,26 @@ def main():
     parser.add_argument('--versus', type=Path, help='a second build of our driver, run right after each run of ours')
     parser.add_argument('--replace', action='store_true',
                         help='ours and the versus driver write over existing outputs')
+    parser.add_argument('--cli', type=Path, help='tarnquill-cli, run on the large set right after ours')
+    parser.add_argument('--twice', help='name of the large set twice over, run with the cli')
+    parser.add_argument('--goals', choices=('default', 'world'), default='default',
+                        help='the goals of the default sets or of the world set')
+    parser.add_argument('--formats', type=lambda text: tuple(text.split(',')), default=FORMATS,
+                        help='comma-separated formats to run (default: shp,kml,xml)')
     args = parser.parse_args()
     if args.runs < 1:
         parser.error('RUNS must be at least 1')
+    if args.twice is not None and args.cli is None:
+        parser.error('--twice needs --cli')
+    if not args.formats or not set(args.formats) <= set(FORMATS):
+        parser.error('--formats takes a comma-separated list of shp, kml and xml')
 
     needed = [args.driver, args.peers / 'peer_shapely.py', args.peers / 'peer_ogr2ogr.sh']
-    needed += [args.versus] if args.versus is not None else []
-    needed += [args.data / f'{name}.{ext}' for name in (args.large, args.mid) for ext in FORMATS]
+    needed += [path for path in (args.versus, args.cli) if path is not None]
+    needed += [args.data / f'{name}.{ext}' for name in (args.large, args.mid) for ext in args.formats]
     missing = [str(p) for p in needed if not p.is_file()]
+    if args.twice is not None and not any((args.data / f'{args.twice}.{ext}').is_file() for ext in args.formats):
+        missing.append(f'{args.twice} in any of the formats {",".join(args.formats)}')
     if shutil.which('ogr2ogr') is None:
         missing.append('ogr2ogr on PATH')
     if missing:
@@ -254,6 +303,8 @@ def main():
             args.data = args.data.resolve()
             if args.versus is not None:
                 args.versus = args.versus.resolve()
+            if args.cli is not None:
+                args.cli = args.cli.resolve()
             results, vertices = measure(args, args.peers.resolve(), args.driver.resolve(), Path(scratch))
         except RunFailed as failure:
             sys.exit(str(failure))
