@@ -31,9 +31,7 @@ void force_worker_count(unsigned count) { forced_workers.store(count); }
 namespace {
 
 // Helper threads that live as long as the program, so that the GEOS and PROJ contexts each thread makes once
-// serve every later step too. One call uses them at a time; a call made while they are busy (from another
-// thread, or from inside a work item) gets threads of its own, and so does a call in a forked child, which
-// has none of its parent's threads.
+// serve every later step too. One call uses them at a time.
 class HelperThreads {
 public:
     ~HelperThreads() {
@@ -45,14 +43,12 @@ public:
         threads_.clear();
     }
 
-    // Runs job on `helpers` helper threads and on the calling thread; returns when all have returned.
-    // job must not throw.
-    void run(std::size_t helpers, const std::function<void()>& job) {
+    // Runs job on `helpers` helper threads and on the calling thread and returns true when all have returned;
+    // false, having run nothing, while another call uses them, and in a forked child, which has none of its
+    // parent's threads. job must not throw.
+    bool try_run(std::size_t helpers, const std::function<void()>& job) {
         const std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock() || platform::process_id() != owner_) {
-            run_on_new_threads(helpers, job);
-            return;
-        }
+        if (!busy.owns_lock() || platform::process_id() != owner_) return false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             while (threads_.size() < helpers) {
@@ -69,16 +65,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return finished_ == wanted_; });
         job_ = nullptr;
+        return true;
     }
 
 private:
-    static void run_on_new_threads(std::size_t helpers, const std::function<void()>& job) {
-        std::vector<std::jthread> threads;
-        threads.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(job);
-        job();
-    }
-
     void serve(std::size_t index) {
         std::uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -107,9 +97,18 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-HelperThreads& helper_threads() {
-    static HelperThreads helpers;
-    return helpers;
+// Runs job on `helpers` threads besides the calling one. Two sets of helpers serve two calls at once (the
+// command line simplifies one stretch of a file while it buffers the one before); a call made while both are
+// busy (from a third thread, or from inside a work item) gets threads of its own.
+void run_on_helpers(std::size_t helpers, const std::function<void()>& job) {
+    static HelperThreads sets[2];
+    for (HelperThreads& set : sets) {
+        if (set.try_run(helpers, job)) return;
+    }
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(job);
+    job();
 }
 
 }  // namespace
@@ -152,7 +151,7 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     if (helpers == 0) {
         drain();
     } else {
-        helper_threads().run(helpers, drain);
+        run_on_helpers(helpers, drain);
     }
     stop_if_requested();
     if (failure) std::rethrow_exception(failure);

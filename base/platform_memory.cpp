@@ -29,6 +29,13 @@ void keep_freed_memory_for_reuse() {
 #endif
 }
 
+void keep_little_freed_memory() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 void release_kept_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);

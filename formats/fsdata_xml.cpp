@@ -143,22 +143,26 @@ void parse_xml_text(std::string_view document, FeatureSink& sink) {
 
 namespace {
 
-// Appends the Polygon element of one geometry, all its lines.
-void format_polygon(std::string& text, const Coords& outline, std::random_device& random) {
+// Appends the lines of the Polygon element of one outline for its positions [begin, end): the element's start
+// and attribute lines with the first, its end tag with the last.
+void format_polygon(std::string& text, const Coords& outline, std::size_t begin, std::size_t end,
+                    std::random_device& random) {
     constexpr int decimals = 14;
     // The attribute lines take under 1 kB and a vertex line under 64 bytes; one allocation for the whole text.
-    text.reserve(text.size() + 1024 + 32 * outline.size());
-    text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
-    text += platform::line_end;
-    text += attribute_lines_before_guid;
-    text += random_uuid_v4(random);
-    text += "}\"/>";
-    text += platform::line_end;
-    for (std::string_view line : fixed_attributes) {
-        text += line;
+    text.reserve(text.size() + 1024 + 64 * (end - begin));
+    if (begin == 0) {
+        text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
         text += platform::line_end;
+        text += attribute_lines_before_guid;
+        text += random_uuid_v4(random);
+        text += "}\"/>";
+        text += platform::line_end;
+        for (std::string_view line : fixed_attributes) {
+            text += line;
+            text += platform::line_end;
+        }
     }
-    for (std::size_t i = 0; i + 1 < outline.size(); i += 2) {
+    for (std::size_t i = 2 * begin; i < 2 * end; i += 2) {
         text += "\t\t<Vertex lat=\"";
         append_fixed(text, outline[i + 1], decimals);
         text += "\" lon=\"";
@@ -166,8 +170,10 @@ void format_polygon(std::string& text, const Coords& outline, std::random_device
         text += "\"/>";
         text += platform::line_end;
     }
-    text += "\t</Polygon>";
-    text += platform::line_end;
+    if (2 * end >= outline.size()) {
+        text += "\t</Polygon>";
+        text += platform::line_end;
+    }
 }
 
 // The document's start as it opens, its end once every polygon is in.
@@ -181,9 +187,11 @@ public:
     }
 
     void write(const PolygonList& polygons, const RingConversion& convert) override {
-        write_outlines(polygons, written_, convert, out_, [](std::string& text, const Coords& outline) {
-            format_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
-        });
+        write_outlines(polygons, written_, convert, out_,
+                       [](std::string& text, const Coords& outline, std::size_t begin, std::size_t end) {
+                           format_polygon(text, outline, begin, end,
+                                          platform::per_thread([] { return std::random_device(); }));
+                       });
         written_ += polygons.size();
     }
     void finish() override {

@@ -174,26 +174,32 @@ void append_number(std::string& text, double v) {
     text.append(digits.data(), format_shortest_number(v, digits));
 }
 
-// Appends the Placemark of one outline ring. Numbers hold no character that XML reserves, so the text needs
-// no escaping.
-void format_placemark(std::string& text, const Coords& ring) {
+// Appends the Placemark of one outline ring for its positions [begin, end): its start with the first, its end
+// with the last. Numbers hold no character that XML reserves, so the text needs no escaping.
+void format_placemark(std::string& text, const Coords& ring, std::size_t begin, std::size_t end) {
     // Under 48 bytes a position; one allocation for the whole text.
-    text.reserve(text.size() + placemark_start.size() + placemark_end.size() + 32 + 24 * ring.size());
-    text += placemark_start;
+    text.reserve(text.size() + placemark_start.size() + placemark_end.size() + 32 + 48 * (end - begin));
     if (ring.empty()) {
+        text += placemark_start;
         text += "<coordinates />";
-    } else {
-        text += "<coordinates>";
-        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
-            if (i > 0) text += ' ';
-            append_number(text, ring[i]);
-            text += ',';
-            append_number(text, ring[i + 1]);
-            text += ",0";
-        }
-        text += "</coordinates>";
+        text += placemark_end;
+        return;
     }
-    text += placemark_end;
+    if (begin == 0) {
+        text += placemark_start;
+        text += "<coordinates>";
+    }
+    for (std::size_t i = 2 * begin; i < 2 * end; i += 2) {
+        if (i > 0) text += ' ';
+        append_number(text, ring[i]);
+        text += ',';
+        append_number(text, ring[i + 1]);
+        text += ",0";
+    }
+    if (2 * end >= ring.size()) {
+        text += "</coordinates>";
+        text += placemark_end;
+    }
 }
 
 // The document element opens with the first polygon, so that a file without any gets an empty one.

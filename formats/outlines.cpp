@@ -38,16 +38,45 @@ Coords outline_ring(const GEOSGeometry* g) {
 }
 
 void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-                    const std::function<void(std::string& text, const Coords& outline)>& format) {
-    format_in_order(
-        output_weights(polygons), output_batch_weight,
-        [&](std::size_t i, std::string& text) {
-            Coords outline = outline_ring(polygons[i].get());
-            if (convert) convert(outline, first + i);
-            format(text, outline);
+                    const OutlineFormat& format) {
+    const std::vector<std::size_t> weights = output_weights(polygons);
+    const auto write = [&](std::string_view text) { out.write(text); };
+    const auto outline_of = [&](std::size_t i) {
+        Coords outline = outline_ring(polygons[i].get());
+        if (convert) convert(outline, first + i);
+        return outline;
+    };
+    // Runs of ordinary polygons, each a polygon a batch item; a large one alone, a stretch of positions an item.
+    for (std::size_t begin = 0; begin < polygons.size();) {
+        if (weights[begin] > output_batch_weight) {
+            const Coords outline = outline_of(begin);
+            const std::size_t positions = outline.size() / 2;
+            // Stretches small enough that a batch of them spreads over the worker threads.
+            constexpr std::size_t stretch = output_batch_weight / 32;
+            const std::vector<std::size_t> stretch_weights(
+                std::max<std::size_t>(1, (positions + stretch - 1) / stretch), stretch);
+            format_in_order(
+                stretch_weights, output_batch_weight,
+                [&](std::size_t k, std::string& text) {
+                    format(text, outline, k * stretch, std::min(positions, (k + 1) * stretch));
+                },
+                write);
             progress_advance(1);
-        },
-        [&](std::string_view text) { out.write(text); });
+            ++begin;
+            continue;
+        }
+        std::size_t end = begin;
+        while (end < polygons.size() && weights[end] <= output_batch_weight) ++end;
+        format_in_order(
+            std::span<const std::size_t>(weights).subspan(begin, end - begin), output_batch_weight,
+            [&](std::size_t k, std::string& text) {
+                const Coords outline = outline_of(begin + k);
+                format(text, outline, 0, outline.size() / 2);
+                progress_advance(1);
+            },
+            write);
+        begin = end;
+    }
 }
 
 }  // namespace tarnquill

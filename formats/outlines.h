@@ -29,10 +29,15 @@ Coords outline_ring(const GEOSGeometry* g);
 // coordinates a file is written in, or fails; called on the worker threads.
 using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
 
-// Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
-// polygon's text, on the worker threads, while the texts before are written. Outlines go through convert
-// first when one is given, polygon i of the list as number first + i.
+// Appends the text of one outline's positions [begin, end) (counted in x,y pairs): the polygon's opening with
+// the first stretch, its closing with the last; an empty outline comes in one call with begin = end = 0.
+using OutlineFormat = std::function<void(std::string& text, const Coords& outline, std::size_t begin, std::size_t end)>;
+
+// Writes a text for the outline ring of each polygon, in list order, formatted on the worker threads while the
+// texts before are written. Outlines go through convert first when one is given, polygon i of the list as
+// number first + i. An outline of more than an output batch's positions is formatted a batch of positions at a
+// time, so that its text is never held whole.
 void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-                    const std::function<void(std::string& text, const Coords& outline)>& format);
+                    const OutlineFormat& format);
 
 }  // namespace tarnquill
