@@ -1,4 +1,5 @@
 #include "formats/fsdata_xml.h"
+#include "formats/kml.h"
 
 #include "base/error.h"
 #include "base/platform.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -21,11 +23,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace tarnquill {
@@ -199,6 +203,91 @@ TEST(FsDataWrite, ExactBytes) {
         text.replace(at, platform::line_end.size(), "\n");
     }
     EXPECT_EQ(text, expected);
+}
+
+// Where two long texts part, for a failure's message.
+std::string where_they_part(const std::string& a, const std::string& b) {
+    const std::size_t at =
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin();
+    return "at " + std::to_string(at) + ": \"" + a.substr(at, 60) + "\" against \"" + b.substr(at, 60) + "\"";
+}
+
+// An outline of more positions than a writer formats in one piece comes out as a small one does: every position
+// once, in order, one opening and one closing, between its neighbours; in both text formats.
+TEST(TextWrite, ALargeOutlineIsWrittenAsASmallOneIs) {
+    TempDir dir;
+    // Along the edges of a square, closed: 400,000 positions, three output batches and a bit.
+    constexpr int side = 100000;
+    Coords ring;
+    const auto at = [&](double x, double y) {
+        ring.push_back(10.0 + x / 1024);
+        ring.push_back(47.0 + y / 1024);
+    };
+    for (int i = 0; i < side; ++i) at(i, 0);
+    for (int i = 0; i < side; ++i) at(side, i);
+    for (int i = side; i > 0; --i) at(i, side);
+    for (int i = side; i >= 0; --i) at(0, i);
+    PolygonList polygons;
+    polygons.push_back(from_wkt("POLYGON((1 1,2 1,2 2,1 1))"));
+    polygons.push_back(make_polygon(std::span<const Coords>(&ring, 1)));
+    polygons.push_back(from_wkt("POLYGON((3 3,4 3,4 4,3 3))"));
+    Coords all{1, 1, 2, 1, 2, 2, 1, 1};
+    all.insert(all.end(), ring.begin(), ring.end());
+    all.insert(all.end(), {3, 3, 4, 3, 4, 4, 3, 3});
+    const std::size_t starts[] = {0, 4, 4 + ring.size() / 2, all.size() / 2};
+
+    write_xml(polygons, dir.file("out.xml"));
+    const std::string xml = testing::read_file(dir.file("out.xml"));
+    std::string vertices;
+    char line[128];
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        std::snprintf(line, sizeof line, "\t\t<Vertex lat=\"%.14f\" lon=\"%.14f\"/>", all[i + 1], all[i]);
+        vertices += line;
+        vertices += platform::line_end;
+    }
+    std::string found;
+    for (std::size_t from = 0; (from = xml.find("\t\t<Vertex", from)) != std::string::npos;) {
+        const std::size_t end = xml.find('\n', from) + 1;
+        found.append(xml, from, end - from);
+        from = end;
+    }
+    EXPECT_TRUE(found == vertices) << where_they_part(found, vertices);
+    std::size_t opened = 0;
+    for (std::size_t from = 0; (from = xml.find("<Polygon ", from)) != std::string::npos; ++from) ++opened;
+    EXPECT_EQ(opened, 3u);
+    // Each polygon's vertices lie between its own start and end tags.
+    const PolygonList read_back = read_xml(dir.file("out.xml"));
+    ASSERT_EQ(read_back.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(copy_coords(GEOSGeom_getCoordSeq_r(geos().handle(),
+                                                     GEOSGetExteriorRing_r(geos().handle(), read_back[k].get())))
+                          .size() /
+                      2,
+                  starts[k + 1] - starts[k]);
+    }
+
+    write_kml(polygons, dir.file("out.kml"));
+    std::string coordinates;
+    for (std::size_t k = 0; k < 3; ++k) {
+        coordinates += "<coordinates>";
+        for (std::size_t i = 2 * starts[k]; i < 2 * starts[k + 1]; i += 2) {
+            if (i > 2 * starts[k]) coordinates += ' ';
+            std::array<char, shortest_number_capacity> number;
+            coordinates.append(number.data(), format_shortest_number(all[i], number));
+            coordinates += ',';
+            coordinates.append(number.data(), format_shortest_number(all[i + 1], number));
+            coordinates += ",0";
+        }
+        coordinates += "</coordinates>";
+    }
+    std::string kml_found;
+    const std::string kml = testing::read_file(dir.file("out.kml"));
+    for (std::size_t from = 0; (from = kml.find("<coordinates>", from)) != std::string::npos;) {
+        const std::size_t end = kml.find("</coordinates>", from) + std::strlen("</coordinates>");
+        kml_found.append(kml, from, end - from);
+        from = end;
+    }
+    EXPECT_TRUE(kml_found == coordinates) << where_they_part(kml_found, coordinates);
 }
 
 TEST(FsDataWrite, FreshUniqueGuidPerPolygonAndPerFile) {
