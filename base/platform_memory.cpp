@@ -22,16 +22,8 @@ namespace tarnquill::platform {
 
 void keep_freed_memory_for_reuse() {
 #ifdef __GLIBC__
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_TOP_PAD, 16 << 20);
-    // Blocks up to 32 MB come from the reused heap rather than from mappings of their own.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-#endif
-}
-
-void keep_little_freed_memory() {
-#ifdef __GLIBC__
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }

@@ -9,14 +9,11 @@
 namespace tarnquill::platform {
 
 // GEOS allocates and frees a great deal. The C library's allocator would hand freed memory back to the system
-// at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 256 MB of freed memory
-// for reuse. A no-op where the allocator isn't glibc's. The program calls it once at its start.
+// at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 32 MB of freed memory
+// for reuse. Blocks of 1 MB and more come from mappings of their own, handed back when freed: the few large
+// polygons of a file would otherwise leave their share of the heap behind, in pieces that later work doesn't
+// fit. A no-op where the allocator isn't glibc's. The program calls it once at its start.
 void keep_freed_memory_for_reuse();
-// For a program that streams its input and so holds little at once: blocks of 1 MB and more come from mappings
-// of their own, handed back when freed, and at most 32 MB of freed memory is kept. The few large polygons of a
-// file would otherwise leave their share of the heap kept, and in pieces that later work doesn't fit. Called
-// after keep_freed_memory_for_reuse.
-void keep_little_freed_memory();
 // Hands the memory kept for reuse back to the system, once a run is over and the program waits.
 void release_kept_memory();
 

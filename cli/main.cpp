@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
     using namespace tarnquill;
     platform::restart_with_huge_page_heap(argv);
     platform::keep_freed_memory_for_reuse();
-    platform::keep_little_freed_memory();
     platform::limit_memory_to_ceiling();
     platform::write_console_in_utf8();
     const std::vector<std::string> arguments = platform::arguments_utf8(argc, argv);

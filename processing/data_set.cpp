@@ -1,5 +1,6 @@
 #include "processing/data_set.h"
 
+#include "base/parallel.h"
 #include "base/progress.h"
 
 #include "processing/format_table.h"
@@ -120,6 +121,28 @@ DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments, 
     if (unit == DistanceUnit::ground_metres) ground.emplace(data.coordinates);
     grown.polygons = buffer_polygons(data.polygons, distance, arc_segments, ground);
     grown.vertices = buffer_vertices(grown.polygons);
+    return grown;
+}
+
+CompactSet buffer_compactly(DataSet& data, double distance, int arc_segments, DistanceUnit unit) {
+    CompactSet grown;
+    grown.coordinates = data.coordinates;
+    std::optional<GroundScale> ground;
+    if (unit == DistanceUnit::ground_metres) ground.emplace(data.coordinates);
+    grown.polygons.resize(data.polygons.size());
+    std::vector<std::size_t> weights(data.polygons.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = work_weight(data.polygons[i].get());
+    parallel_for(weights, [&](std::size_t i) {
+        Geometry simplified = std::move(data.polygons[i]);
+        const GEOSGeometry* g = simplified.get();
+        const Geometry buffer =
+            buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
+        simplified.reset();
+        grown.polygons[i] = compact_of(buffer.get());
+        progress_advance(1);
+    });
+    data.polygons.clear();
+    for (const CompactPolygon& p : grown.polygons) grown.vertices += static_cast<std::int64_t>(p.xy.size() / 2);
     return grown;
 }
 

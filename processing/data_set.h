@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "processing/geometry_rules.h"
 #include "processing/projection.h"
@@ -9,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnquill {
 
@@ -81,5 +83,16 @@ std::int64_t buffer_vertices(const PolygonList& buffers);
 // comes from entry i.
 DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments = default_arc_segments,
                         DistanceUnit unit = DistanceUnit::coordinate_units);
+
+// A buffered set held compactly while it waits to be written.
+struct CompactSet {
+    std::vector<CompactPolygon> polygons;
+    CoordinateSystem coordinates;
+    std::int64_t vertices = 0;
+};
+
+// Grows each polygon as buffer_data_set does, freeing each simplified polygon once it is grown and holding each
+// buffer compactly: a large set's buffers take five times its positions.
+CompactSet buffer_compactly(DataSet& data, double distance, int arc_segments, DistanceUnit unit);
 
 }  // namespace tarnquill

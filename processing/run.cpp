@@ -51,8 +51,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    DataSet polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, options);
-    polygons_simplified.polygons.clear();
+    CompactSet polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, options);
     finished(stages, "buffer");
 
     const std::string output_path_buf =
@@ -67,7 +66,7 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         return;
     }
     const WrittenOutput buffered =
-        write_output(polygons_buffered, false, output_path_buf, format, options, "Writing buffered");
+        write_output(polygons_buffered, output_path_buf, format, options, "Writing buffered");
     finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/names.h"
 #include "base/number_text.h"
+#include "base/parallel.h"
 #include "base/platform_files.h"
 #include "base/progress.h"
 #include "processing/output_stream.h"
@@ -65,9 +66,9 @@ DataSet read_and_simplify(const std::string& path, const RunOptions& options) {
     return load_data_set(path, simplify_tolerance_metres, unit_of(options));
 }
 
-DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const RunOptions& options) {
+CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunOptions& options) {
     progress_stage("Buffering", simplified.polygons.size());
-    return buffer_data_set(simplified, buffer_dist, options.arc_segments, unit_of(options));
+    return buffer_compactly(simplified, buffer_dist, options.arc_segments, unit_of(options));
 }
 
 WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
@@ -75,6 +76,34 @@ WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string&
     progress_stage(stage, data.polygons.size());
     OutputStream out(path, format, options.max_vertices);
     out.write(data.polygons, keep_polygons, data.coordinates);
+    out.finish();
+    out.commit();
+    return out.written();
+}
+
+WrittenOutput write_output(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
+                           std::string_view stage) {
+    progress_stage(stage, data.polygons.size());
+    OutputStream out(path, format, options.max_vertices);
+    // A stretch of the set at a time goes back to GEOS geometries for the writer.
+    constexpr std::size_t stretch_positions = std::size_t{1} << 20;
+    for (std::size_t begin = 0; begin < data.polygons.size();) {
+        std::size_t end = begin;
+        std::vector<std::size_t> weights;
+        for (std::size_t positions = 0; end < data.polygons.size() && (end == begin || positions < stretch_positions);
+             ++end) {
+            weights.push_back(data.polygons[end].xy.size() / 2 + 1);
+            positions += weights.back();
+        }
+        PolygonList stretch(end - begin);
+        parallel_for(weights, [&](std::size_t k) {
+            stretch[k] = geometry_of(data.polygons[begin + k]);
+            data.polygons[begin + k] = CompactPolygon();
+        });
+        out.write(stretch, false, data.coordinates);
+        begin = end;
+    }
+    data.polygons.clear();
     out.finish();
     out.commit();
     return out.written();

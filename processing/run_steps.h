@@ -49,13 +49,17 @@ OutputNames proposed_output_names(const std::string& input_path, std::string_vie
 // progress stage "Reading".
 DataSet read_and_simplify(const std::string& path, const RunOptions& options);
 
-// Each simplified polygon grown by the distance: the progress stage "Buffering".
-DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const RunOptions& options);
+// Each simplified polygon grown by the distance, held compactly; the simplified polygons go as they are grown:
+// the progress stage "Buffering".
+CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunOptions& options);
 
 // Writes one output of the set, as the progress stage of that name, its polygons first cut to the vertex limit
 // when one is asked. A set whose polygons are not kept hands them to the cut instead of a copy.
 WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
                            const RunOptions& options, std::string_view stage);
+// The same for a compact set, whose polygons go as they are written.
+WrittenOutput write_output(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
+                           std::string_view stage);
 
 // The summary of a run that wrote both outputs: their paths, the vertex totals before and after simplification,
 // and lines for what the command line asked beyond the window's run.

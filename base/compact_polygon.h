@@ -1,0 +1,26 @@
+#pragma once
+
+#include "base/geometry.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tarnquill {
+
+// A Polygon or MultiPolygon of 2-D rings held as plain numbers, in about a third of the memory GEOS takes for
+// it: every ring's x,y pairs one after the other, where each ring and each member polygon ends, and whether it
+// was a MultiPolygon. For a large set that waits to be written.
+struct CompactPolygon {
+    Coords xy;
+    std::vector<std::uint32_t> ring_ends;    // in positions
+    std::vector<std::uint32_t> member_ends;  // in rings; a member's first ring is its exterior
+    bool multi = false;
+};
+
+// Fails with an Error for any other kind of geometry.
+CompactPolygon compact_of(const GEOSGeometry* g);
+
+// The geometry again, position for position: a Polygon (empty without members) or a MultiPolygon.
+Geometry geometry_of(const CompactPolygon& polygon);
+
+}  // namespace tarnquill
