@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -112,6 +113,67 @@ void run_on_helpers(std::size_t helpers, const std::function<void()>& job) {
 }
 
 }  // namespace
+
+// The calling thread's companion, which runs one job at a time.
+class Lead {
+public:
+    Lead() : thread_([this] { serve(); }) {}
+    ~Lead() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Starts the job, or says no when a job runs already or this process is a forked child.
+    bool try_start(std::function<void()>& job) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (job_ || platform::process_id() != owner_) return false;
+        job_ = std::move(job);
+        changed_.notify_all();
+        return true;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !job_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            job_();
+            lock.lock();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    const unsigned long owner_ = platform::process_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    // Last, so that it starts once everything above is in place.
+    std::jthread thread_;
+};
+
+Alongside::Alongside(std::function<void()> job) {
+    Lead& lead = *platform::per_thread([] { return std::make_unique<Lead>(); });
+    if (lead.try_start(job)) {
+        lead_ = &lead;
+    } else {
+        own_ = std::jthread(std::move(job));
+    }
+}
+
+Alongside::~Alongside() {
+    if (lead_ != nullptr) lead_->wait();
+}
 
 void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work) {
     const std::size_t count = weights.size();

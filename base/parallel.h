@@ -26,12 +26,28 @@ void force_worker_count(unsigned count);  // 0 returns to the hardware threads
 // lowest-numbered failed item is rethrown: the one a plain run in list order meets, whatever the thread count.
 void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work);
 
+// Runs a job on a thread of its own while the calling thread goes on; the object's end waits for the job to end.
+// The thread is the calling thread's own, kept for its later jobs, so that what a job sets up for its thread
+// (GEOS and PROJ contexts, which take the database's lookups) is set up once rather than for every call; a job
+// started while that thread is busy, or in a forked child, gets a new thread. job must not throw.
+class Alongside {
+public:
+    explicit Alongside(std::function<void()> job);
+    ~Alongside();
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+
+private:
+    class Lead* lead_ = nullptr;
+    std::jthread own_;
+};
+
 // Works through items 0..n-1 a batch at a time, so that only part of a large output is held at once: make(i,
 // result) runs on the worker threads for every item of a batch, then use(i, result) on the calling thread for
 // each item of the batch, in order, while the worker threads make the batches after it, up to two ahead. A
 // batch holds items up to batch_weight of summed weight (at least one). One thread leads the making of every
-// batch, so whatever a worker thread sets up for itself is set up once per call. When making or using fails,
-// what follows is skipped and the earliest failure rethrown.
+// batch (the calling thread's Alongside), so whatever a worker thread sets up for itself is set up once. When making or
+// using fails, what follows is skipped and the earliest failure rethrown.
 template <class Result, class Make, class Use>
 void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_weight, Make&& make, Use&& use) {
     std::vector<std::size_t> bounds{0};
@@ -72,7 +88,7 @@ void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_
     bool stopped = false;  // the calling thread has stopped using
     std::exception_ptr make_failure;
     {
-        const std::jthread maker([&] {
+        const Alongside maker([&] {
             for (std::size_t b = 0; b < batches; ++b) {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
