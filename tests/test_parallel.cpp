@@ -204,25 +204,27 @@ TEST(InOrderedBatches, ResultsAreUsedInItemOrderForAnyBatchAndWorkerCount) {
     }
 }
 
-// Whatever a thread sets up for itself (its GEOS and PROJ contexts) is set up once per call, not once per batch:
-// the batches are made by the same threads throughout.
+// Whatever a thread sets up for itself (its GEOS and PROJ contexts) is set up once, not once per batch nor once
+// per call: the batches of every call from one thread are made by the same threads throughout.
 TEST(InOrderedBatches, TheSameThreadsMakeEveryBatch) {
     const std::vector<std::size_t> weights(2000, 1);
     for (unsigned workers : {1u, 2u, 4u}) {
         const Workers forced(workers);
         std::atomic<std::size_t> setups{0};
-        std::size_t uses = 0;
-        in_ordered_batches<int>(
-            weights, 10,
-            [&](std::size_t, int&) {
-                thread_local bool set_up = false;
-                if (!set_up) {
-                    set_up = true;
-                    ++setups;
-                }
-            },
-            [&](std::size_t, int&) { ++uses; });
-        EXPECT_EQ(uses, weights.size());
+        for (int call = 0; call < 10; ++call) {
+            std::size_t uses = 0;
+            in_ordered_batches<int>(
+                weights, 10,
+                [&](std::size_t, int&) {
+                    thread_local bool set_up = false;
+                    if (!set_up) {
+                        set_up = true;
+                        ++setups;
+                    }
+                },
+                [&](std::size_t, int&) { ++uses; });
+            EXPECT_EQ(uses, weights.size());
+        }
         EXPECT_LE(setups.load(), workers) << workers << " workers";
     }
 }
