@@ -25,4 +25,7 @@ void write_kml(const PolygonList& polygons, const std::string& path, const RingC
 // The same a list at a time.
 std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path);
 
+// Appends the Placemark of one outline ring in longitude and latitude.
+void append_kml_placemark(std::string& text, const Coords& ring);
+
 }  // namespace tarnquill

@@ -37,6 +37,12 @@ Coords outline_ring(const GEOSGeometry* g) {
     return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
 }
 
+char* text_room(std::string& text, char* at, std::size_t room) {
+    const std::size_t offset = at == nullptr ? text.size() : static_cast<std::size_t>(at - text.data());
+    if (text.size() - offset < room) text.resize(offset + room);
+    return text.data() + offset;
+}
+
 void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
                     const std::function<void(std::string& text, const Coords& outline)>& format) {
     format_in_order(

@@ -4,8 +4,10 @@
 #include "formats/output_file.h"
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the text writers write of each geometry, its outline, and the ordered parallel writing that all writers
@@ -28,6 +30,20 @@ Coords outline_ring(const GEOSGeometry* g);
 // Changes the x,y pairs of an outline of polygon number `polygon` (counted from 0) in place into the
 // coordinates a file is written in, or fails; called on the worker threads.
 using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
+
+// The text writers write through a pointer at the end of a string, storing whole words that run past the
+// characters they mean: the string is resized ahead of them. Makes room for `room` characters from `at`, a
+// position in text (its end when null), growing the string when it has less; returns where `at` is now.
+char* text_room(std::string& text, char* at, std::size_t room);
+
+// Copies a text at `at` and returns its end: for texts whose length is known at compile time, a few plain stores.
+inline char* put_text(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// Cuts text after the last character written, at `end`.
+inline void end_text(std::string& text, const char* end) { text.resize(static_cast<std::size_t>(end - text.data())); }
 
 // Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
 // polygon's text, on the worker threads, while the texts before are written. Outlines go through convert

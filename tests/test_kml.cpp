@@ -246,6 +246,41 @@ TEST(KmlWrite, WritesOutlineRingsAsExactBytes) {
                             open + "<coordinates />" + close + "</Document></kml>"));
 }
 
+// The Placemark's text for any doubles, the ones of no length in particular among them: each position as the
+// number texts and ",0" after them, whatever room the numbers take.
+TEST(KmlWrite, PlacemarkTextHoldsTheShortestNumbers) {
+    std::mt19937_64 random(20261217);
+    const double specials[] = {0.0,
+                               -0.0,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(),
+                               1e15,
+                               1e-5};
+    for (int ring_size : {0, 1, 2, 7, 500}) {
+        Coords ring;
+        for (int i = 0; i < 2 * ring_size; ++i) {
+            const std::uint64_t pick = random() % 4;
+            ring.push_back(pick == 0   ? specials[random() % std::size(specials)]
+                           : pick == 1 ? std::bit_cast<double>(random())
+                                       : std::ldexp(static_cast<double>(random() % 360) - 180.0, -(i % 30)));
+        }
+        std::string text = "prefix";
+        append_kml_placemark(text, ring);
+        std::string coordinates;
+        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+            if (i > 0) coordinates += ' ';
+            coordinates += shortest(ring[i]) + "," + shortest(ring[i + 1]) + ",0";
+        }
+        EXPECT_EQ(text, "prefix<Placemark><Polygon><outerBoundaryIs><LinearRing>" +
+                            (ring.empty() ? "<coordinates />" : "<coordinates>" + coordinates + "</coordinates>") +
+                            "</LinearRing></outerBoundaryIs></Polygon></Placemark>")
+            << ring_size;
+    }
+}
+
 TEST(KmlWrite, EmptyListGivesAnEmptyDocument) {
     const TempDir dir;
     const std::string path = dir.file("out.kml");
