@@ -175,12 +175,16 @@ void format_rings(benchmark::State& state, Append append) {
 void fsdata_polygons(benchmark::State& state) {
     std::random_device random;
     format_rings(state, [&](std::string& text, const tarnquill::Coords& ring) {
-        tarnquill::append_fsdata_polygon(text, ring, random);
+        tarnquill::append_fsdata_polygon(text, ring, {}, random);
     });
 }
 BENCHMARK(fsdata_polygons);
 
-void kml_placemarks(benchmark::State& state) { format_rings(state, tarnquill::append_kml_placemark); }
+void kml_placemarks(benchmark::State& state) {
+    format_rings(state, [](std::string& text, const tarnquill::Coords& ring) {
+        tarnquill::append_kml_placemark(text, ring, {});
+    });
+}
 BENCHMARK(kml_placemarks);
 
 // A lake of 300,000 vertices in Web Mercator metres, 40 km across, with bays and a little seeded noise; with

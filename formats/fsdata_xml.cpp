@@ -163,20 +163,23 @@ constexpr std::size_t degrees_vertex_room = vertex_room - 2 * fixed_number_capac
 
 }  // namespace
 
-void append_fsdata_polygon(std::string& text, const Coords& outline, std::random_device& random) {
+void append_fsdata_polygon(std::string& text, const Coords& positions, const RingPart& part,
+                           std::random_device& random) {
     constexpr int decimals = 14;
-    const std::size_t vertices = outline.size() / 2;
+    const std::size_t vertices = positions.size() / 2;
     char* p = text_room(text, nullptr, head_room + vertices * degrees_vertex_room + vertex_room + tail_room);
     const char* room_end = text.data() + text.size();
-    p = put_text(p, polygon_start);
-    p = put_text(p, platform::line_end);
-    p = put_text(p, attribute_lines_before_guid);
-    p = write_random_uuid_v4(p, random);
-    p = put_text(p, "}\"/>");
-    p = put_text(p, platform::line_end);
-    for (std::string_view line : fixed_attributes) {
-        p = put_text(p, line);
+    if (part.first) {
+        p = put_text(p, polygon_start);
         p = put_text(p, platform::line_end);
+        p = put_text(p, attribute_lines_before_guid);
+        p = write_random_uuid_v4(p, random);
+        p = put_text(p, "}\"/>");
+        p = put_text(p, platform::line_end);
+        for (std::string_view line : fixed_attributes) {
+            p = put_text(p, line);
+            p = put_text(p, platform::line_end);
+        }
     }
     for (std::size_t i = 0; i < vertices; ++i) {
         // Only numbers of 10^5 and more take more room than degrees do.
@@ -185,14 +188,16 @@ void append_fsdata_polygon(std::string& text, const Coords& outline, std::random
             room_end = text.data() + text.size();
         }
         p = put_text(p, vertex_start);
-        p = write_fixed(p, outline[2 * i + 1], decimals);
+        p = write_fixed(p, positions[2 * i + 1], decimals);
         p = put_text(p, between_coordinates);
-        p = write_fixed(p, outline[2 * i], decimals);
+        p = write_fixed(p, positions[2 * i], decimals);
         p = put_text(p, vertex_end);
         p = put_text(p, platform::line_end);
     }
-    p = put_text(p, polygon_end);
-    p = put_text(p, platform::line_end);
+    if (part.last) {
+        p = put_text(p, polygon_end);
+        p = put_text(p, platform::line_end);
+    }
     end_text(text, p);
 }
 
@@ -209,9 +214,10 @@ public:
     }
 
     void write(const PolygonList& polygons, const RingConversion& convert) override {
-        write_outlines(polygons, written_, convert, out_, [](std::string& text, const Coords& outline) {
-            append_fsdata_polygon(text, outline, platform::per_thread([] { return std::random_device(); }));
-        });
+        write_outlines(
+            polygons, written_, convert, out_, [](std::string& text, const Coords& positions, const RingPart& part) {
+                append_fsdata_polygon(text, positions, part, platform::per_thread([] { return std::random_device(); }));
+            });
         written_ += polygons.size();
     }
     void finish() override {

@@ -28,7 +28,10 @@ std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path);
 // Writes a random version 4 UUID at out in canonical lower-case form, without braces: 36 characters.
 char* write_random_uuid_v4(char* out, std::random_device& random);
 
-// Appends the Polygon element of one outline ring in longitude and latitude, all its lines.
-void append_fsdata_polygon(std::string& text, const Coords& outline, std::random_device& random);
+// Appends the lines of the Polygon element of one outline ring in longitude and latitude that a part of the ring
+// gives: the Vertex lines of its positions, the lines before them when it is the first part, the line after
+// them when it is the last.
+void append_fsdata_polygon(std::string& text, const Coords& positions, const RingPart& part,
+                           std::random_device& random);
 
 }  // namespace tarnquill

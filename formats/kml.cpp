@@ -176,32 +176,33 @@ char* put_number(char* at, double v) {
 }  // namespace
 
 // Numbers hold no character that XML reserves, so the text needs no escaping.
-void append_kml_placemark(std::string& text, const Coords& ring) {
+void append_kml_placemark(std::string& text, const Coords& positions, const RingPart& part) {
     constexpr std::string_view coordinates_start = "<coordinates>";
     constexpr std::string_view coordinates_end = "</coordinates>";
     constexpr std::string_view empty_coordinates = "<coordinates />";
     // A position takes two numbers, a space before it and ",0" after it.
     constexpr std::size_t position_room = 2 * shortest_number_capacity + 4;
-    const std::size_t positions = ring.size() / 2;
+    const std::size_t count = positions.size() / 2;
     char* p = text_room(text, nullptr,
-                        placemark_start.size() + coordinates_start.size() + coordinates_end.size() +
-                            placemark_end.size() + positions * position_room);
-    p = put_text(p, placemark_start);
-    if (ring.empty()) {
-        p = put_text(p, empty_coordinates);
-    } else {
-        p = put_text(p, coordinates_start);
-        for (std::size_t i = 0; i < positions; ++i) {
-            *p = ' ';
-            p += i > 0 ? 1 : 0;
-            p = put_number(p, ring[2 * i]);
-            *p++ = ',';
-            p = put_number(p, ring[2 * i + 1]);
-            p = put_text(p, ",0");
-        }
-        p = put_text(p, coordinates_end);
+                        placemark_start.size() + empty_coordinates.size() + coordinates_start.size() +
+                            coordinates_end.size() + placemark_end.size() + count * position_room);
+    const bool empty = part.first && part.last && positions.empty();
+    if (part.first) {
+        p = put_text(p, placemark_start);
+        p = put_text(p, empty ? empty_coordinates : coordinates_start);
     }
-    p = put_text(p, placemark_end);
+    for (std::size_t i = 0; i < count; ++i) {
+        *p = ' ';
+        p += part.begin + i > 0 ? 1 : 0;
+        p = put_number(p, positions[2 * i]);
+        *p++ = ',';
+        p = put_number(p, positions[2 * i + 1]);
+        p = put_text(p, ",0");
+    }
+    if (part.last) {
+        if (!empty) p = put_text(p, coordinates_end);
+        p = put_text(p, placemark_end);
+    }
     end_text(text, p);
 }
 

@@ -28,8 +28,20 @@ const GEOSGeometry* outline_polygon(const GEOSGeometry* g);
 Coords outline_ring(const GEOSGeometry* g);
 
 // Changes the x,y pairs of an outline of polygon number `polygon` (counted from 0) in place into the
-// coordinates a file is written in, or fails; called on the worker threads.
+// coordinates a file is written in, or fails; called on the worker threads. Each position changes on its own,
+// so that a long outline may go through in stretches.
 using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
+
+// Where the positions a writer is handed lie in their outline ring: a long ring goes out in parts, each formatted
+// on its own, the parts of one ring on several threads at once.
+struct RingPart {
+    std::size_t begin = 0;  // the ring's position the part starts at
+    bool first = true;      // the part opens the ring's text
+    bool last = true;       // the part closes it
+};
+
+// Rings longer than this go out in parts of about as many positions.
+inline constexpr std::size_t ring_part_positions = output_batch_weight / 32;
 
 // The text writers write through a pointer at the end of a string, storing whole words that run past the
 // characters they mean: the string is resized ahead of them. Makes room for `room` characters from `at`, a
@@ -45,10 +57,11 @@ inline char* put_text(char* at, std::string_view text) {
 // Cuts text after the last character written, at `end`.
 inline void end_text(std::string& text, const char* end) { text.resize(static_cast<std::size_t>(end - text.data())); }
 
-// Writes a text for the outline ring of each polygon, in list order: format(text, outline) appends one
-// polygon's text, on the worker threads, while the texts before are written. Outlines go through convert
-// first when one is given, polygon i of the list as number first + i.
-void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-                    const std::function<void(std::string& text, const Coords& outline)>& format);
+// Writes a text for the outline ring of each polygon, in list order: format(text, positions, part) appends the
+// text of one part of a ring, on the worker threads, while the texts before are written. Outlines go through
+// convert first when one is given, polygon i of the list as number first + i.
+void write_outlines(
+    const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
+    const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format);
 
 }  // namespace tarnquill

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -352,7 +353,7 @@ TEST(FsDataNumberFormat, EightDigitWordsHoldTheDigits) {
 }
 
 // The Polygon element's text for any doubles: the vertex lines hold the standard library's numbers, also where
-// numbers far past degrees make the text outgrow the room made for degrees.
+// numbers far past degrees make the text outgrow the room made for degrees; a ring in parts gives the same.
 TEST(FsDataWrite, PolygonTextHoldsTheStandardLibrarysNumbers) {
     std::mt19937_64 random(20261217);
     std::uniform_real_distribution<double> degrees(-180.0, 180.0);
@@ -366,7 +367,7 @@ TEST(FsDataWrite, PolygonTextHoldsTheStandardLibrarysNumbers) {
             std::string expected = "prefix";
             std::string text = expected;
             std::random_device uuids;
-            append_fsdata_polygon(text, ring, uuids);
+            append_fsdata_polygon(text, ring, {}, uuids);
             expected += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
             expected += platform::line_end;
             const std::size_t attributes = text.find("\t\t<Vertex");
@@ -382,6 +383,17 @@ TEST(FsDataWrite, PolygonTextHoldsTheStandardLibrarysNumbers) {
             expected += "\t</Polygon>";
             expected += platform::line_end;
             ASSERT_EQ(text, expected) << ring_size << " " << kind;
+
+            const auto append = [&](std::string& into, const Coords& positions, const RingPart& part) {
+                append_fsdata_polygon(into, positions, part, uuids);
+            };
+            const std::size_t n = ring.size() / 2;
+            for (const std::vector<std::size_t>& cuts :
+                 std::vector<std::vector<std::size_t>>{{1}, {n - 1}, {n / 3, 2 * n / 3}, {1, 2, 3, 4}}) {
+                if (cuts.front() == 0 || cuts.back() >= n || !std::is_sorted(cuts.begin(), cuts.end())) continue;
+                EXPECT_EQ(mask_uuids("prefix" + testing::appended_in_parts(ring, cuts, append)), mask_uuids(text))
+                    << ring_size << " " << kind << " " << cuts.size();
+            }
         }
     }
 }
