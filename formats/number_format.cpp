@@ -29,7 +29,7 @@ struct ShortestDecimal {
 // finite v with 1e-3 <= |v| < 1e15, where v = m × 2^e with e from -62 to -3: there the halfway points to the
 // neighbouring doubles, in units of 10^-i, come out exactly as whole 128-bit products shifted right.
 ShortestDecimal shortest_decimal(double v) {
-    constexpr std::array<std::uint64_t, 28> powers_of_5 = powers_of<28>(5);
+    static constexpr std::array<std::uint64_t, 28> powers_of_5 = powers_of<28>(5);
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const int biased_exponent = static_cast<int>((bits >> 52) & 0x7ff);
