@@ -45,8 +45,9 @@ private:
 // Works through items 0..n-1 a batch at a time, so that only part of a large output is held at once: make(i,
 // result) runs on the worker threads for every item of a batch, then use(i, result) on the calling thread for
 // each item of the batch, in order, while the worker threads make the batches after it, up to two ahead. A
-// batch holds items up to batch_weight of summed weight (at least one). One thread leads the making of every
-// batch (the calling thread's Alongside), so whatever a worker thread sets up for itself is set up once. When making or
+// result comes to make as an earlier batch left it (or new), so that buffers in it serve again. A batch holds
+// items up to batch_weight of summed weight (at least one). One thread leads the making of every batch (the
+// calling thread's Alongside), so whatever a worker thread sets up for itself is set up once. When making or
 // using fails, what follows is skipped and the earliest failure rethrown.
 template <class Result, class Make, class Use>
 void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_weight, Make&& make, Use&& use) {
@@ -62,15 +63,17 @@ void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_
     const std::size_t batches = bounds.size() - 1;
     constexpr std::size_t slots = 3;
     std::vector<Result> results[slots];
+    // A slot keeps the results of its longest batch: a shorter one leaves those past its end for later batches.
     const auto make_batch = [&](std::size_t b) {
         const std::size_t begin = bounds[b];
+        const std::size_t count = bounds[b + 1] - begin;
         std::vector<Result>& batch = results[b % slots];
-        batch.resize(bounds[b + 1] - begin);
-        parallel_for(weights.subspan(begin, batch.size()), [&](std::size_t k) { make(begin + k, batch[k]); });
+        if (batch.size() < count) batch.resize(count);
+        parallel_for(weights.subspan(begin, count), [&](std::size_t k) { make(begin + k, batch[k]); });
     };
     const auto use_batch = [&](std::size_t b) {
         std::vector<Result>& batch = results[b % slots];
-        for (std::size_t k = 0; k < batch.size(); ++k) use(bounds[b] + k, batch[k]);
+        for (std::size_t k = 0; k < bounds[b + 1] - bounds[b]; ++k) use(bounds[b] + k, batch[k]);
     };
     // With one worker thread everything stays on the calling thread.
     if (worker_count() <= 1 || batches <= 1) {

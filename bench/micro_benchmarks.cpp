@@ -6,6 +6,7 @@
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
 #include "base/number_text.h"
+#include "formats/fsdata_xml.h"
 #include "formats/kml.h"
 #include "formats/number_format.h"
 #include "processing/cut.h"
@@ -137,6 +138,54 @@ void format_fixed_14(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(format_fixed_14);
+
+// The coordinates as outline rings of 256 positions, closed.
+const std::vector<tarnquill::Coords>& outline_rings() {
+    static const std::vector<tarnquill::Coords> rings = [] {
+        constexpr std::size_t ring_values = 2 * 255;
+        std::vector<tarnquill::Coords> r;
+        const std::vector<double>& values = coordinates();
+        for (std::size_t i = 0; i + ring_values <= values.size(); i += ring_values) {
+            tarnquill::Coords& ring = r.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     values.begin() + static_cast<std::ptrdiff_t>(i + ring_values));
+            tarnquill::close_ring(ring);
+        }
+        return r;
+    }();
+    return rings;
+}
+
+// The text the writers make of the rings, per position: a piece of text at a time, as they write it.
+template <class Append>
+void format_rings(benchmark::State& state, Append append) {
+    const std::vector<tarnquill::Coords>& rings = outline_rings();
+    std::string text;
+    std::size_t positions = 0;
+    for (auto _ : state) {
+        text.clear();
+        for (const tarnquill::Coords& ring : rings) append(text, ring);
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    for (const tarnquill::Coords& ring : rings) positions += ring.size() / 2;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * positions));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void fsdata_polygons(benchmark::State& state) {
+    std::random_device random;
+    format_rings(state, [&](std::string& text, const tarnquill::Coords& ring) {
+        tarnquill::append_fsdata_polygon(text, ring, {}, random);
+    });
+}
+BENCHMARK(fsdata_polygons);
+
+void kml_placemarks(benchmark::State& state) {
+    format_rings(state, [](std::string& text, const tarnquill::Coords& ring) {
+        tarnquill::append_kml_placemark(text, ring, {});
+    });
+}
+BENCHMARK(kml_placemarks);
 
 // A lake of 300,000 vertices in Web Mercator metres, 40 km across, with bays and a little seeded noise; with
 // `islands`, also an island of 100 vertices every 2 km within 15 km of its centre (172 of them).

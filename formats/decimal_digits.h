@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,18 +29,6 @@ inline constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the count lowest decimal digits of value, zero-padded, ending at end; returns where they begin.
-inline char* write_digits_backwards(char* end, std::uint64_t value, int count) {
-    for (; count >= 2; count -= 2) {
-        const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
-        value /= 100;
-        *--end = digit_pairs[pair + 1];
-        *--end = digit_pairs[pair];
-    }
-    if (count == 1) *--end = static_cast<char>('0' + value % 10);
-    return end;
-}
-
 // Writes the eight decimal digits of block < 10^8, zero-padded, at p: split in halves first, so that the
 // divisions of the two halves don't wait for each other.
 inline void write_eight_digits(char* p, std::uint32_t block) {
@@ -52,5 +41,20 @@ inline void write_eight_digits(char* p, std::uint32_t block) {
     write_pair(p + 4, low / 100);
     write_pair(p + 6, low % 100);
 }
+
+// The eight decimal digits of block < 10^8, zero-padded, as the bytes of one word in memory order: both halves
+// of four digits, then their pairs, then the digits split side by side in the lanes of the word, a few
+// multiplications in all instead of a division and a table look-up for each pair.
+inline std::uint64_t eight_digit_word(std::uint32_t block) {
+    static_assert(std::endian::native == std::endian::little, "the lanes hold the digits in little-endian order");
+    const std::uint64_t halves = block / 10000 | std::uint64_t{block % 10000} << 32;
+    // x * 10486 >> 20 is x / 100 for every x below 10^4, and x * 103 >> 10 is x / 10 for every x below 100.
+    const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007f0000007f;
+    const std::uint64_t pairs = hundreds | (halves - 100 * hundreds) << 16;
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000f;
+    return (tens | (pairs - 10 * tens) << 8) | 0x3030303030303030;
+}
+
+inline void store_word(char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
 
 }  // namespace tarnquill

@@ -110,7 +110,7 @@ constexpr std::array<std::string_view, 3> fixed_attributes = {
 
 }  // namespace
 
-std::string random_uuid_v4(std::random_device& random) {
+char* write_random_uuid_v4(char* out, std::random_device& random) {
     std::array<unsigned char, 16> bytes{};
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
         const std::uint32_t word = random();
@@ -119,14 +119,12 @@ std::string random_uuid_v4(std::random_device& random) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0f]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = hex[bytes[i] >> 4];
+        *out++ = hex[bytes[i] & 0x0f];
     }
-    return text;
+    return out;
 }
 
 void parse_xml(const std::string& path, FeatureSink& sink) {
@@ -143,38 +141,67 @@ void parse_xml_text(std::string_view document, FeatureSink& sink) {
 
 namespace {
 
-// Appends the lines of the Polygon element of one outline for its positions [begin, end): the element's start
-// and attribute lines with the first, its end tag with the last.
-void format_polygon(std::string& text, const Coords& outline, std::size_t begin, std::size_t end,
-                    std::random_device& random) {
+constexpr std::string_view polygon_start = "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
+constexpr std::string_view vertex_start = "\t\t<Vertex lat=\"";
+constexpr std::string_view between_coordinates = "\" lon=\"";
+constexpr std::string_view vertex_end = "\"/>";
+constexpr std::string_view polygon_end = "\t</Polygon>";
+constexpr std::size_t uuid_length = 36;
+
+// Room for the lines before the vertices, and for the one after them.
+constexpr std::size_t head_room = [] {
+    std::size_t room = polygon_start.size() + attribute_lines_before_guid.size() + uuid_length + 4 +
+                       (2 + fixed_attributes.size()) * platform::line_end.size();
+    for (std::string_view line : fixed_attributes) room += line.size();
+    return room;
+}();
+constexpr std::size_t tail_room = polygon_end.size() + platform::line_end.size();
+// Room for a Vertex line of any two numbers, and for one of two degrees: 14 decimals below 10^5.
+constexpr std::size_t vertex_room = vertex_start.size() + between_coordinates.size() + vertex_end.size() +
+                                    platform::line_end.size() + 2 * fixed_number_capacity;
+constexpr std::size_t degrees_vertex_room = vertex_room - 2 * fixed_number_capacity + 2 * (1 + 5 + 1 + 14);
+
+}  // namespace
+
+void append_fsdata_polygon(std::string& text, const Coords& positions, const RingPart& part,
+                           std::random_device& random) {
     constexpr int decimals = 14;
-    // The attribute lines take under 1 kB and a vertex line under 64 bytes; one allocation for the whole text.
-    text.reserve(text.size() + 1024 + 64 * (end - begin));
-    if (begin == 0) {
-        text += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
-        text += platform::line_end;
-        text += attribute_lines_before_guid;
-        text += random_uuid_v4(random);
-        text += "}\"/>";
-        text += platform::line_end;
+    const std::size_t vertices = positions.size() / 2;
+    char* p = text_room(text, nullptr, head_room + vertices * degrees_vertex_room + vertex_room + tail_room);
+    const char* room_end = text.data() + text.size();
+    if (part.first) {
+        p = put_text(p, polygon_start);
+        p = put_text(p, platform::line_end);
+        p = put_text(p, attribute_lines_before_guid);
+        p = write_random_uuid_v4(p, random);
+        p = put_text(p, "}\"/>");
+        p = put_text(p, platform::line_end);
         for (std::string_view line : fixed_attributes) {
-            text += line;
-            text += platform::line_end;
+            p = put_text(p, line);
+            p = put_text(p, platform::line_end);
         }
     }
-    for (std::size_t i = 2 * begin; i < 2 * end; i += 2) {
-        text += "\t\t<Vertex lat=\"";
-        append_fixed(text, outline[i + 1], decimals);
-        text += "\" lon=\"";
-        append_fixed(text, outline[i], decimals);
-        text += "\"/>";
-        text += platform::line_end;
+    for (std::size_t i = 0; i < vertices; ++i) {
+        // Only numbers of 10^5 and more take more room than degrees do.
+        if (static_cast<std::size_t>(room_end - p) < vertex_room + tail_room) [[unlikely]] {
+            p = text_room(text, p, (vertices - i) * degrees_vertex_room + vertex_room + tail_room);
+            room_end = text.data() + text.size();
+        }
+        p = put_text(p, vertex_start);
+        p = write_fixed(p, positions[2 * i + 1], decimals);
+        p = put_text(p, between_coordinates);
+        p = write_fixed(p, positions[2 * i], decimals);
+        p = put_text(p, vertex_end);
+        p = put_text(p, platform::line_end);
     }
-    if (2 * end >= outline.size()) {
-        text += "\t</Polygon>";
-        text += platform::line_end;
+    if (part.last) {
+        p = put_text(p, polygon_end);
+        p = put_text(p, platform::line_end);
     }
+    end_text(text, p);
 }
+
+namespace {
 
 // The document's start as it opens, its end once every polygon is in.
 class XmlWriter final : public PolygonWriter {
@@ -187,11 +214,10 @@ public:
     }
 
     void write(const PolygonList& polygons, const RingConversion& convert) override {
-        write_outlines(polygons, written_, convert, out_,
-                       [](std::string& text, const Coords& outline, std::size_t begin, std::size_t end) {
-                           format_polygon(text, outline, begin, end,
-                                          platform::per_thread([] { return std::random_device(); }));
-                       });
+        write_outlines(
+            polygons, written_, convert, out_, [](std::string& text, const Coords& positions, const RingPart& part) {
+                append_fsdata_polygon(text, positions, part, platform::per_thread([] { return std::random_device(); }));
+            });
         written_ += polygons.size();
     }
     void finish() override {

@@ -25,7 +25,13 @@ void write_xml(const PolygonList& polygons, const std::string& path, const RingC
 // The same a list at a time.
 std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path);
 
-// A version 4 UUID in canonical lower-case form, without braces.
-std::string random_uuid_v4(std::random_device& random);
+// Writes a random version 4 UUID at out in canonical lower-case form, without braces: 36 characters.
+char* write_random_uuid_v4(char* out, std::random_device& random);
+
+// Appends the lines of the Polygon element of one outline ring in longitude and latitude that a part of the ring
+// gives: the Vertex lines of its positions, the lines before them when it is the first part, the line after
+// them when it is the last.
+void append_fsdata_polygon(std::string& text, const Coords& positions, const RingPart& part,
+                           std::random_device& random);
 
 }  // namespace tarnquill

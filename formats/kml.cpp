@@ -169,38 +169,44 @@ constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/
 constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
-void append_number(std::string& text, double v) {
-    std::array<char, shortest_number_capacity> digits;  // filled before it is read
-    text.append(digits.data(), format_shortest_number(v, digits));
+char* put_number(char* at, double v) {
+    return at + format_shortest_number(v, std::span<char, shortest_number_capacity>(at, shortest_number_capacity));
 }
 
-// Appends the Placemark of one outline ring for its positions [begin, end): its start with the first, its end
-// with the last. Numbers hold no character that XML reserves, so the text needs no escaping.
-void format_placemark(std::string& text, const Coords& ring, std::size_t begin, std::size_t end) {
-    // Under 48 bytes a position; one allocation for the whole text.
-    text.reserve(text.size() + placemark_start.size() + placemark_end.size() + 32 + 48 * (end - begin));
-    if (ring.empty()) {
-        text += placemark_start;
-        text += "<coordinates />";
-        text += placemark_end;
-        return;
+}  // namespace
+
+// Numbers hold no character that XML reserves, so the text needs no escaping.
+void append_kml_placemark(std::string& text, const Coords& positions, const RingPart& part) {
+    constexpr std::string_view coordinates_start = "<coordinates>";
+    constexpr std::string_view coordinates_end = "</coordinates>";
+    constexpr std::string_view empty_coordinates = "<coordinates />";
+    // A position takes two numbers, a space before it and ",0" after it.
+    constexpr std::size_t position_room = 2 * shortest_number_capacity + 4;
+    const std::size_t count = positions.size() / 2;
+    char* p = text_room(text, nullptr,
+                        placemark_start.size() + empty_coordinates.size() + coordinates_start.size() +
+                            coordinates_end.size() + placemark_end.size() + count * position_room);
+    const bool empty = part.first && part.last && positions.empty();
+    if (part.first) {
+        p = put_text(p, placemark_start);
+        p = put_text(p, empty ? empty_coordinates : coordinates_start);
     }
-    if (begin == 0) {
-        text += placemark_start;
-        text += "<coordinates>";
+    for (std::size_t i = 0; i < count; ++i) {
+        *p = ' ';
+        p += part.begin + i > 0 ? 1 : 0;
+        p = put_number(p, positions[2 * i]);
+        *p++ = ',';
+        p = put_number(p, positions[2 * i + 1]);
+        p = put_text(p, ",0");
     }
-    for (std::size_t i = 2 * begin; i < 2 * end; i += 2) {
-        if (i > 0) text += ' ';
-        append_number(text, ring[i]);
-        text += ',';
-        append_number(text, ring[i + 1]);
-        text += ",0";
+    if (part.last) {
+        if (!empty) p = put_text(p, coordinates_end);
+        p = put_text(p, placemark_end);
     }
-    if (2 * end >= ring.size()) {
-        text += "</coordinates>";
-        text += placemark_end;
-    }
+    end_text(text, p);
 }
+
+namespace {
 
 // The document element opens with the first polygon, so that a file without any gets an empty one.
 class KmlWriter final : public PolygonWriter {
@@ -214,7 +220,7 @@ public:
     void write(const PolygonList& polygons, const RingConversion& convert) override {
         if (polygons.empty()) return;
         if (written_ == 0) out_.write("<Document>");
-        write_outlines(polygons, written_, convert, out_, format_placemark);
+        write_outlines(polygons, written_, convert, out_, append_kml_placemark);
         written_ += polygons.size();
     }
     void finish() override {

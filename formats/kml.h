@@ -25,4 +25,8 @@ void write_kml(const PolygonList& polygons, const std::string& path, const RingC
 // The same a list at a time.
 std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path);
 
+// Appends the text of the Placemark of one outline ring in longitude and latitude that a part of the ring gives:
+// its positions, the text before them when it is the first part, the text after them when it is the last.
+void append_kml_placemark(std::string& text, const Coords& positions, const RingPart& part);
+
 }  // namespace tarnquill

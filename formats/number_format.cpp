@@ -29,7 +29,7 @@ struct ShortestDecimal {
 // finite v with 1e-3 <= |v| < 1e15, where v = m × 2^e with e from -62 to -3: there the halfway points to the
 // neighbouring doubles, in units of 10^-i, come out exactly as whole 128-bit products shifted right.
 ShortestDecimal shortest_decimal(double v) {
-    constexpr std::array<std::uint64_t, 28> powers_of_5 = powers_of<28>(5);
+    static constexpr std::array<std::uint64_t, 28> powers_of_5 = powers_of<28>(5);
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const int biased_exponent = static_cast<int>((bits >> 52) & 0x7ff);
@@ -182,6 +182,14 @@ std::uint64_t scaled_and_rounded(double magnitude) {
     // magnitude = mantissa * 2^(e - 1075); below fast_max_magnitude the shift is at least 36.
     const int shift = 1075 - std::max(biased_exponent, 1);
     const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * fast_unit;
+    if (shift < 64) {
+        // Every magnitude from 2^-11 up: the quotient takes both words, the remainder lies in the low one.
+        const auto low = static_cast<std::uint64_t>(scaled);
+        const std::uint64_t quotient = static_cast<std::uint64_t>(scaled >> 64) << (64 - shift) | low >> shift;
+        const std::uint64_t remainder = low & ((std::uint64_t{1} << shift) - 1);
+        // Up past the half, and at the half itself when that makes the last digit even.
+        return quotient + ((remainder + (quotient & 1)) > (std::uint64_t{1} << (shift - 1)) ? 1 : 0);
+    }
     // scaled is below 2^100: with 101 or more bits shifted out the value is under one half.
     if (shift > 100) return 0;
     auto quotient = static_cast<std::uint64_t>(scaled >> shift);
@@ -193,30 +201,43 @@ std::uint64_t scaled_and_rounded(double magnitude) {
 
 }  // namespace
 
-std::size_t format_fixed(double value, int decimals, std::span<char, fixed_number_capacity> out) {
+char* write_fixed(char* out, double value, int decimals) {
     decimals = std::clamp(decimals, 0, fixed_max_decimals);
     if (decimals != fast_decimals || !(std::fabs(value) < fast_max_magnitude)) {
-        const auto result =
-            std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
-        return static_cast<std::size_t>(result.ptr - out.data());
+        return std::to_chars(out, out + fixed_number_capacity, value, std::chars_format::fixed, decimals).ptr;
     }
     const std::uint64_t scaled = scaled_and_rounded(std::fabs(value));
-    std::array<char, 32> text;
-    char* const end = text.data() + text.size();
-    char* begin = write_digits_backwards(end, scaled % fast_unit, fast_decimals);
-    *--begin = '.';
-    std::uint64_t whole = scaled / fast_unit;
-    do {
-        *--begin = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    if (std::signbit(value)) *--begin = '-';
-    return static_cast<std::size_t>(std::copy(begin, end, out.data()) - out.data());
+    constexpr std::uint64_t ten_to_6 = powers_of_10[6];
+    constexpr std::uint64_t ten_to_8 = powers_of_10[8];
+    // The whole part with the first 6 decimals, and the last 8 decimals.
+    const std::uint64_t high = scaled / ten_to_8;
+    const auto low = static_cast<std::uint32_t>(scaled - high * ten_to_8);
+    *out = '-';
+    out += std::signbit(value) ? 1 : 0;
+    // Each store writes a word; the next one overwrites what it wrote past its own digits.
+    int whole_digits = 0;
+    std::uint64_t decimals_word = 0;  // the first 6 decimals in its low bytes
+    if (high < ten_to_8) {
+        // A whole part below 100, as latitudes always have: its digits and the decimals make one word.
+        const std::uint64_t word = eight_digit_word(static_cast<std::uint32_t>(high));
+        whole_digits = high < 10 * ten_to_6 ? 1 : 2;
+        store_word(out, word >> (8 * (2 - whole_digits)));
+        decimals_word = word >> 16;
+    } else {
+        const auto whole = static_cast<std::uint32_t>(high / ten_to_6);
+        whole_digits = 3 + (whole >= 1000) + (whole >= 10000);
+        store_word(out, eight_digit_word(whole) >> (8 * (8 - whole_digits)));
+        decimals_word = eight_digit_word(static_cast<std::uint32_t>(high - whole * ten_to_6)) >> 16;
+    }
+    out[whole_digits] = '.';
+    out += whole_digits + 1;
+    store_word(out, decimals_word);
+    store_word(out + 6, eight_digit_word(low));
+    return out + fast_decimals;
 }
 
-void append_fixed(std::string& text, double value, int decimals) {
-    std::array<char, fixed_number_capacity> digits;
-    text.append(digits.data(), format_fixed(value, decimals, digits));
+std::size_t format_fixed(double value, int decimals, std::span<char, fixed_number_capacity> out) {
+    return static_cast<std::size_t>(write_fixed(out.data(), value, decimals) - out.data());
 }
 
 }  // namespace tarnquill

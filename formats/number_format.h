@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 
 // The numbers of the text formats, written exactly: the KML writer's shortest texts and the FSData writer's
 // fixed decimals.
@@ -27,7 +26,7 @@ inline constexpr std::size_t fixed_number_capacity = 416;
 // (ties to even), exactly as std::to_chars does; returns the length. Coordinates in degrees take a fast path.
 std::size_t format_fixed(double value, int decimals, std::span<char, fixed_number_capacity> out);
 
-// Appends format_fixed's text to text.
-void append_fixed(std::string& text, double value, int decimals);
+// The same text written at out, which has room for fixed_number_capacity characters; returns its end.
+char* write_fixed(char* out, double value, int decimals);
 
 }  // namespace tarnquill

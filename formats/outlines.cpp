@@ -1,6 +1,7 @@
 #include "formats/outlines.h"
 
 #include "base/parallel.h"
+#include "base/platform_processes.h"
 #include "base/progress.h"
 
 #include <algorithm>
@@ -37,46 +38,104 @@ Coords outline_ring(const GEOSGeometry* g) {
     return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
 }
 
-void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-                    const OutlineFormat& format) {
-    const std::vector<std::size_t> weights = output_weights(polygons);
-    const auto write = [&](std::string_view text) { out.write(text); };
-    const auto outline_of = [&](std::size_t i) {
-        Coords outline = outline_ring(polygons[i].get());
-        if (convert) convert(outline, first + i);
-        return outline;
-    };
-    // Runs of ordinary polygons, each a polygon a batch item; a large one alone, a stretch of positions an item.
-    for (std::size_t begin = 0; begin < polygons.size();) {
-        if (weights[begin] > output_batch_weight) {
-            const Coords outline = outline_of(begin);
-            const std::size_t positions = outline.size() / 2;
-            // Stretches small enough that a batch of them spreads over the worker threads.
-            constexpr std::size_t stretch = output_batch_weight / 32;
-            const std::vector<std::size_t> stretch_weights(
-                std::max<std::size_t>(1, (positions + stretch - 1) / stretch), stretch);
-            format_in_order(
-                stretch_weights, output_batch_weight,
-                [&](std::size_t k, std::string& text) {
-                    format(text, outline, k * stretch, std::min(positions, (k + 1) * stretch));
-                },
-                write);
-            progress_advance(1);
-            ++begin;
+char* text_room(std::string& text, char* at, std::size_t room) {
+    const std::size_t offset = at == nullptr ? text.size() : static_cast<std::size_t>(at - text.data());
+    if (text.size() - offset < room) text.resize(offset + room);
+    return text.data() + offset;
+}
+
+namespace {
+
+// A part of the outline ring of a polygon of the list; a whole ring when end is 0.
+struct OutlinePart {
+    std::size_t polygon;
+    std::size_t end;
+    RingPart part;
+};
+
+// The positions of an outline's coordinate sequence, count of them from begin, into xy.
+void copy_positions(const GEOSCoordSequence* seq, std::size_t begin, std::size_t count, Coords& xy) {
+    GEOSContextHandle_t h = geos().handle();
+    xy.resize(2 * count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
+            geos().fail("Reading coordinates");
+        }
+    }
+}
+
+// The whole outline ring into xy, whose buffer serves again.
+void copy_outline(const GEOSGeometry* g, Coords& xy) {
+    xy.clear();
+    const GEOSGeometry* polygon = outline_polygon(g);
+    if (polygon == nullptr) return;
+    GEOSContextHandle_t h = geos().handle();
+    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon));
+    unsigned size = 0;
+    if (GEOSCoordSeq_getSize_r(h, seq, &size) == 0) geos().fail("Reading coordinates");
+    xy.resize(2 * static_cast<std::size_t>(size));
+    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) geos().fail("Reading coordinates");
+}
+
+// Every outline as one part, or as parts of about ring_part_positions where it is longer: one long ring would
+// keep one thread busy while the others wait.
+std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<std::size_t>& weights) {
+    const std::vector<std::size_t> polygon_weights = output_weights(polygons);
+    std::vector<OutlinePart> parts;
+    parts.reserve(polygons.size());
+    weights.clear();
+    weights.reserve(polygons.size());
+    GEOSContextHandle_t h = geos().handle();
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        // The weight counts every ring, so a light geometry has a short outline.
+        const GEOSGeometry* polygon =
+            polygon_weights[i] > 2 * ring_part_positions ? outline_polygon(polygons[i].get()) : nullptr;
+        unsigned size = 0;
+        if (polygon != nullptr &&
+            GEOSCoordSeq_getSize_r(h, GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)), &size) == 0) {
+            geos().fail("Reading coordinates");
+        }
+        const std::size_t count = (size + ring_part_positions / 2) / ring_part_positions;
+        if (count < 2) {
+            parts.push_back({i, 0, {}});
+            weights.push_back(polygon_weights[i]);
             continue;
         }
-        std::size_t end = begin;
-        while (end < polygons.size() && weights[end] <= output_batch_weight) ++end;
-        format_in_order(
-            std::span<const std::size_t>(weights).subspan(begin, end - begin), output_batch_weight,
-            [&](std::size_t k, std::string& text) {
-                const Coords outline = outline_of(begin + k);
-                format(text, outline, 0, outline.size() / 2);
-                progress_advance(1);
-            },
-            write);
-        begin = end;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t begin = size * k / count;
+            const std::size_t end = size * (k + 1) / count;
+            parts.push_back({i, end, {begin, k == 0, k + 1 == count}});
+            weights.push_back(end - begin);
+        }
     }
+    return parts;
+}
+
+}  // namespace
+
+void write_outlines(
+    const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
+    const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format) {
+    std::vector<std::size_t> weights;
+    const std::vector<OutlinePart> parts = outline_parts(polygons, weights);
+    format_in_order(
+        weights, output_batch_weight,
+        [&](std::size_t k, std::string& text) {
+            const OutlinePart& part = parts[k];
+            const GEOSGeometry* g = polygons[part.polygon].get();
+            Coords& positions = platform::per_thread([] { return Coords(); });
+            if (part.end == 0) {
+                copy_outline(g, positions);
+            } else {
+                GEOSContextHandle_t h = geos().handle();
+                const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, outline_polygon(g));
+                copy_positions(GEOSGeom_getCoordSeq_r(h, ring), part.part.begin, part.end - part.part.begin, positions);
+            }
+            if (convert) convert(positions, first + part.polygon);
+            format(text, positions, part.part);
+            if (part.part.last) progress_advance(1);
+        },
+        [&](std::string_view text) { out.write(text); });
 }
 
 }  // namespace tarnquill

@@ -4,8 +4,10 @@
 #include "formats/output_file.h"
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the text writers write of each geometry, its outline, and the ordered parallel writing that all writers
@@ -26,18 +28,40 @@ const GEOSGeometry* outline_polygon(const GEOSGeometry* g);
 Coords outline_ring(const GEOSGeometry* g);
 
 // Changes the x,y pairs of an outline of polygon number `polygon` (counted from 0) in place into the
-// coordinates a file is written in, or fails; called on the worker threads.
+// coordinates a file is written in, or fails; called on the worker threads. Each position changes on its own,
+// so that a long outline may go through in stretches.
 using RingConversion = std::function<void(Coords& xy, std::size_t polygon)>;
 
-// Appends the text of one outline's positions [begin, end) (counted in x,y pairs): the polygon's opening with
-// the first stretch, its closing with the last; an empty outline comes in one call with begin = end = 0.
-using OutlineFormat = std::function<void(std::string& text, const Coords& outline, std::size_t begin, std::size_t end)>;
+// Where the positions a writer is handed lie in their outline ring: a long ring goes out in parts, each formatted
+// on its own, the parts of one ring on several threads at once.
+struct RingPart {
+    std::size_t begin = 0;  // the ring's position the part starts at
+    bool first = true;      // the part opens the ring's text
+    bool last = true;       // the part closes it
+};
 
-// Writes a text for the outline ring of each polygon, in list order, formatted on the worker threads while the
-// texts before are written. Outlines go through convert first when one is given, polygon i of the list as
-// number first + i. An outline of more than an output batch's positions is formatted a batch of positions at a
-// time, so that its text is never held whole.
-void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-                    const OutlineFormat& format);
+// Rings longer than this go out in parts of about as many positions.
+inline constexpr std::size_t ring_part_positions = output_batch_weight / 32;
+
+// The text writers write through a pointer at the end of a string, storing whole words that run past the
+// characters they mean: the string is resized ahead of them. Makes room for `room` characters from `at`, a
+// position in text (its end when null), growing the string when it has less; returns where `at` is now.
+char* text_room(std::string& text, char* at, std::size_t room);
+
+// Copies a text at `at` and returns its end: for texts whose length is known at compile time, a few plain stores.
+inline char* put_text(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// Cuts text after the last character written, at `end`.
+inline void end_text(std::string& text, const char* end) { text.resize(static_cast<std::size_t>(end - text.data())); }
+
+// Writes a text for the outline ring of each polygon, in list order: format(text, positions, part) appends the
+// text of one part of a ring, on the worker threads, while the texts before are written. Outlines go through
+// convert first when one is given, polygon i of the list as number first + i.
+void write_outlines(
+    const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
+    const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format);
 
 }  // namespace tarnquill

@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "base/platform.h"
+#include "formats/decimal_digits.h"
 #include "formats/number_format.h"
 #include "processing/format_table.h"
 #include "processing/geometry_rules.h"
@@ -375,6 +376,112 @@ TEST(FsDataNumberFormat, FixedMatchesTheStandardLibrary) {
         for (double v : candidates) {
             if (!std::isfinite(v)) continue;
             ASSERT_EQ(fixed(v, decimals), standard_fixed(v, decimals)) << decimals;
+        }
+    }
+}
+
+// Around every boundary the fast path has: the powers of ten where the whole part gains a digit, the top of the
+// fast range, the rounding ties at the last decimal and the smallest magnitudes.
+TEST(FsDataNumberFormat, FixedMatchesTheStandardLibraryAtBoundaries) {
+    std::vector<double> values = {0.0,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min(),
+                                  0.5e-14,
+                                  1.5e-14,
+                                  2.5e-14,
+                                  std::ldexp(1.0, -11),
+                                  std::ldexp(1.0, -12),
+                                  1e5,
+                                  std::numeric_limits<double>::max()};
+    for (int k = -16; k <= 5; ++k) {
+        const double power = std::pow(10.0, k);
+        double above = power;
+        double below = power;
+        for (int ulps = 0; ulps < 1000; ++ulps) {
+            values.push_back(above = std::nextafter(above, 1e300));
+            values.push_back(below = std::nextafter(below, 0.0));
+        }
+        values.push_back(power);
+        // Just below the next whole number of the last decimal: a carry through every digit.
+        values.push_back(power - 0.5e-14);
+        values.push_back(power - 0.4e-14);
+    }
+    // Halves of the last decimal place: exact in binary only for few bits, where ties to even show.
+    for (int n = 1; n < 48; ++n) {
+        for (std::uint64_t k = 1; k < 64; k += 2) values.push_back(std::ldexp(static_cast<double>(k), -n));
+    }
+    for (double whole : {9.0, 10.0, 99.0, 100.0, 999.0, 1000.0, 9999.0, 10000.0, 99999.0}) {
+        values.push_back(whole + 0.999999999999995);
+        values.push_back(whole + 0.99999999999999);
+        values.push_back(whole + 0.000000000000005);
+    }
+    for (double v : values) {
+        for (double signed_value : {v, -v}) {
+            ASSERT_EQ(fixed(signed_value, 14), standard_fixed(signed_value, 14)) << signed_value;
+        }
+    }
+}
+
+// The digit words the fixed writer is made of, for every block below 10^6 and a sample of the rest.
+TEST(FsDataNumberFormat, EightDigitWordsHoldTheDigits) {
+    const auto check = [](std::uint32_t block) {
+        std::array<char, 9> expected{};
+        std::snprintf(expected.data(), expected.size(), "%08u", static_cast<unsigned>(block));
+        std::array<char, 8> text{};
+        store_word(text.data(), eight_digit_word(block));
+        return std::string_view(text.data(), text.size()) == std::string_view(expected.data(), 8);
+    };
+    for (std::uint32_t block = 0; block < 1000000; ++block) ASSERT_TRUE(check(block)) << block;
+    std::mt19937 random(20261217);
+    for (int i = 0; i < 1000000; ++i) {
+        const std::uint32_t block = random() % 100000000;
+        ASSERT_TRUE(check(block)) << block;
+    }
+    ASSERT_TRUE(check(99999999));
+}
+
+// The Polygon element's text for any doubles: the vertex lines hold the standard library's numbers, also where
+// numbers far past degrees make the text outgrow the room made for degrees; a ring in parts gives the same.
+TEST(FsDataWrite, PolygonTextHoldsTheStandardLibrarysNumbers) {
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+    for (int ring_size : {0, 1, 2, 5, 200, 3000}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            Coords ring;
+            for (int i = 0; i < 2 * ring_size; ++i) {
+                const bool huge = kind == 2 || (kind == 1 && i % 7 == 3);
+                ring.push_back(huge ? std::ldexp(degrees(random), static_cast<int>(random() % 1000)) : degrees(random));
+            }
+            std::string expected = "prefix";
+            std::string text = expected;
+            std::random_device uuids;
+            append_fsdata_polygon(text, ring, {}, uuids);
+            expected += "\t<Polygon version=\"0.5.0\" groupIndex=\"16\" altitude=\"0.00000000\">";
+            expected += platform::line_end;
+            const std::size_t attributes = text.find("\t\t<Vertex");
+            const std::size_t end = text.find("\t</Polygon>");
+            ASSERT_NE(end, std::string::npos);
+            std::size_t vertices_at = attributes == std::string::npos ? end : attributes;
+            expected += text.substr(expected.size(), vertices_at - expected.size());
+            for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+                expected += "\t\t<Vertex lat=\"" + standard_fixed(ring[i + 1], 14) + "\" lon=\"" +
+                            standard_fixed(ring[i], 14) + "\"/>";
+                expected += platform::line_end;
+            }
+            expected += "\t</Polygon>";
+            expected += platform::line_end;
+            ASSERT_EQ(text, expected) << ring_size << " " << kind;
+
+            const auto append = [&](std::string& into, const Coords& positions, const RingPart& part) {
+                append_fsdata_polygon(into, positions, part, uuids);
+            };
+            const std::size_t n = ring.size() / 2;
+            for (const std::vector<std::size_t>& cuts :
+                 std::vector<std::vector<std::size_t>>{{1}, {n - 1}, {n / 3, 2 * n / 3}, {1, 2, 3, 4}}) {
+                if (cuts.front() == 0 || cuts.back() >= n || !std::is_sorted(cuts.begin(), cuts.end())) continue;
+                EXPECT_EQ(mask_uuids("prefix" + testing::appended_in_parts(ring, cuts, append)), mask_uuids(text))
+                    << ring_size << " " << kind << " " << cuts.size();
+            }
         }
     }
 }

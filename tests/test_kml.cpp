@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -244,6 +245,93 @@ TEST(KmlWrite, WritesOutlineRingsAsExactBytes) {
                             "<coordinates>8.0,47.5,0 9.0,47.5,0 9.0,48.0,0 8.0,47.5,0</coordinates>" + close + open +
                             "<coordinates>-0.5,50.0,0 11.0,50.0,0 11.0,51.0,0 -0.5,50.0,0</coordinates>" + close +
                             open + "<coordinates />" + close + "</Document></kml>"));
+}
+
+// The Placemark's text for any doubles, the ones of no length in particular among them: each position as the
+// number texts and ",0" after them, whatever room the numbers take; a ring in parts gives the same.
+TEST(KmlWrite, PlacemarkTextHoldsTheShortestNumbers) {
+    std::mt19937_64 random(20261217);
+    const double specials[] = {0.0,
+                               -0.0,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(),
+                               1e15,
+                               1e-5};
+    for (int ring_size : {0, 1, 2, 7, 500}) {
+        Coords ring;
+        for (int i = 0; i < 2 * ring_size; ++i) {
+            const std::uint64_t pick = random() % 4;
+            ring.push_back(pick == 0   ? specials[random() % std::size(specials)]
+                           : pick == 1 ? std::bit_cast<double>(random())
+                                       : std::ldexp(static_cast<double>(random() % 360) - 180.0, -(i % 30)));
+        }
+        std::string text = "prefix";
+        append_kml_placemark(text, ring, {});
+        std::string coordinates;
+        for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+            if (i > 0) coordinates += ' ';
+            coordinates += shortest(ring[i]) + "," + shortest(ring[i + 1]) + ",0";
+        }
+        EXPECT_EQ(text, "prefix<Placemark><Polygon><outerBoundaryIs><LinearRing>" +
+                            (ring.empty() ? "<coordinates />" : "<coordinates>" + coordinates + "</coordinates>") +
+                            "</LinearRing></outerBoundaryIs></Polygon></Placemark>")
+            << ring_size;
+        const std::size_t n = ring.size() / 2;
+        for (const std::vector<std::size_t>& cuts :
+             std::vector<std::vector<std::size_t>>{{1}, {n - 1}, {n / 3, 2 * n / 3}, {1, 2, 3, 4}}) {
+            if (cuts.front() == 0 || cuts.back() >= n || !std::is_sorted(cuts.begin(), cuts.end())) continue;
+            EXPECT_EQ("prefix" + testing::appended_in_parts(ring, cuts, append_kml_placemark), text)
+                << ring_size << " " << cuts.size();
+        }
+    }
+}
+
+// Outlines long enough to go out in parts, between short ones, converted on the way: the file holds each
+// placemark as one text, and a position that fails to convert names its polygon.
+TEST(KmlWrite, LongOutlinesGoOutWhole) {
+    PolygonList polygons;
+    std::vector<Coords> rings;
+    for (int lake = 0; lake < 6; ++lake) {
+        const int positions = lake % 2 == 0 ? 10 : 3 * static_cast<int>(ring_part_positions) + 1000 * lake;
+        Coords& ring = rings.emplace_back();
+        for (int i = 0; i < positions; ++i) {
+            const double a = 2 * std::numbers::pi * i / positions;
+            ring.insert(ring.end(), {1000 * lake + 100 * std::cos(a), 100 * std::sin(a)});
+        }
+        close_ring(ring);
+        polygons.push_back(make_polygon(std::span<const Coords>(&ring, 1)));
+    }
+    const RingConversion convert = [](Coords& xy, std::size_t polygon) {
+        for (double& v : xy) {
+            if (polygon == 9 && v < -99.999) throw Error("polygon 9");
+            v = v / 1024 + static_cast<double>(polygon);
+        }
+    };
+    const TempDir dir;
+    const std::string path = dir.file("out.kml");
+    auto writer = open_kml_writer(path);
+    writer->write(polygons, convert);
+    writer->finish();
+    writer->commit();
+    std::string placemarks;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        Coords expected = outline_ring(polygons[i].get());
+        convert(expected, i);
+        append_kml_placemark(placemarks, expected, {});
+    }
+    EXPECT_EQ(read_file(path), expected_file("<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks +
+                                             "</Document></kml>"));
+
+    auto failing = open_kml_writer(dir.file("failing.kml"));
+    try {
+        failing->write(polygons, [&](Coords& xy, std::size_t polygon) { convert(xy, polygon + 6); });
+        FAIL() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "polygon 9");
+    }
 }
 
 TEST(KmlWrite, EmptyListGivesAnEmptyDocument) {

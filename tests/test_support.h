@@ -2,6 +2,7 @@
 
 #include "base/geometry.h"
 #include "base/parallel.h"
+#include "formats/outlines.h"
 
 #include <filesystem>
 #include <set>
@@ -39,6 +40,22 @@ std::string to_wkt(const GEOSGeometry* g, int decimals = 6);
 
 // The FSData writer's random UUID values (value="{...}") replaced by value="{UUID}", for comparing texts.
 std::string mask_uuids(std::string text);
+
+// The text append(text, positions, part) gives for a ring handed over in parts, as the writers hand over a
+// long one: cut before each position numbered in cuts (in increasing order, each inside the ring).
+template <class Append>
+std::string appended_in_parts(const Coords& ring, const std::vector<std::size_t>& cuts, Append append) {
+    std::string text;
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+        const std::size_t end = k < cuts.size() ? cuts[k] : ring.size() / 2;
+        const Coords positions(ring.begin() + static_cast<std::ptrdiff_t>(2 * begin),
+                               ring.begin() + static_cast<std::ptrdiff_t>(2 * end));
+        append(text, positions, RingPart{begin, k == 0, k == cuts.size()});
+        begin = end;
+    }
+    return text;
+}
 
 // The names of the entries of a folder.
 std::set<std::string> files_in(const std::filesystem::path& folder);
