@@ -70,14 +70,25 @@ DataSet buffer_simplified(const DataSet& simplified, double buffer_dist, const R
     return buffer_data_set(simplified, buffer_dist, options.arc_segments, unit_of(options));
 }
 
-WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
-                           const RunOptions& options, std::string_view stage) {
+CommittingOutput::CommittingOutput(DataSet& data, bool keep_polygons, const std::string& path, Format format,
+                                   const RunOptions& options, std::string_view stage) {
     progress_stage(stage, data.polygons.size());
-    OutputStream out(path, format, options.max_vertices);
-    out.write(data.polygons, keep_polygons, data.coordinates);
-    out.finish();
-    out.commit();
-    return out.written();
+    out_.emplace(path, format, options.max_vertices);
+    out_->write(data.polygons, keep_polygons, data.coordinates);
+    out_->finish();
+    committing_ = std::jthread([this] {
+        try {
+            out_->commit();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+WrittenOutput CommittingOutput::wait() {
+    if (committing_.joinable()) committing_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return out_->written();
 }
 
 std::string run_summary(std::string_view format_label, const std::string& simplified_path,
