@@ -328,12 +328,17 @@ void StagedFile::wrote(std::uint64_t bytes) {
         if (flushing_.joinable()) flushing_.join();
         flushed_ = written_;
         flush_running_.store(true);
-        flushing_ = std::jthread([this] {
-            std::error_code ec;
-            platform::flush_to_disk(file_.get(), ec);
-            if (ec && !flush_failure_) flush_failure_ = ec;
+        try {
+            flushing_ = std::jthread([this] {
+                std::error_code ec;
+                platform::flush_to_disk(file_.get(), ec);
+                if (ec && !flush_failure_) flush_failure_ = ec;
+                flush_running_.store(false);
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the flush at commit brings it all to the disk.
             flush_running_.store(false);
-        });
+        }
     }
 }
 

@@ -39,7 +39,8 @@ public:
     // Whether the file has no name yet, so that it can be opened again only through its stream.
     bool unnamed() const { return unnamed_ && !named_; }
 
-    // Counts `bytes` more written to the stream: a file that replaces another sends its data to the disk a
+    // Counts `bytes` more written to the file, through its stream or another on it; never fails, as shapelib's
+    // hooks count through it. A file that replaces another sends its data to the disk a
     // stretch at a time meanwhile, as file systems that write a replacing file's data out when it takes the old
     // name (ext4 does) would otherwise hold up that rename for all of it. A longer stretch at a time it is also
     // brought to the disk on a thread of its own, so that the flush before the rename finds little left.
