@@ -167,6 +167,7 @@ private:
     // otherwise leave neither the old content nor the new. A fresh target has nothing to lose.
     static void complete(StagedFile& file, bool replacing) {
         if (std::fflush(file.stream()) != 0) file.fail_to_write();
+        file.wait_for_flushes();
         if (replacing) flush_to_disk(file);
         if (file.drop_replaced_.joinable()) file.drop_replaced_.join();
     }
@@ -311,6 +312,7 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
 }
 
 StagedFile::~StagedFile() {
+    if (flushing_.joinable()) flushing_.join();
     file_.reset();
     // An unnamed file goes with its last handle.
     if (named_) remove_if_there(temporary_);
@@ -322,6 +324,27 @@ void StagedFile::wrote(std::uint64_t bytes) {
         platform::start_writing_to_disk(file_.get(), sent_to_disk_, written_ - sent_to_disk_);
         sent_to_disk_ = written_;
     }
+    if (replacing_ && written_ - flushed_ >= flush_stretch && !flush_running_.load()) {
+        if (flushing_.joinable()) flushing_.join();
+        flushed_ = written_;
+        flush_running_.store(true);
+        try {
+            flushing_ = std::jthread([this] {
+                std::error_code ec;
+                platform::flush_to_disk(file_.get(), ec);
+                if (ec && !flush_failure_) flush_failure_ = ec;
+                flush_running_.store(false);
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the flush at commit brings it all to the disk.
+            flush_running_.store(false);
+        }
+    }
+}
+
+void StagedFile::wait_for_flushes() {
+    if (flushing_.joinable()) flushing_.join();
+    if (flush_failure_) fail_at(set_message_, target_, Step::flush, flush_failure_.message());
 }
 
 void StagedFile::fail_to_write() const { fail_at(set_message_, target_, Step::write, std::strerror(errno)); }

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/platform_console.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,10 +39,15 @@ public:
     // Whether the file has no name yet, so that it can be opened again only through its stream.
     bool unnamed() const { return unnamed_ && !named_; }
 
-    // Counts `bytes` more written to the stream: a file that replaces another sends its data to the disk a
+    // Counts `bytes` more written to the file, through its stream or another on it; never fails, as shapelib's
+    // hooks count through it. A file that replaces another sends its data to the disk a
     // stretch at a time meanwhile, as file systems that write a replacing file's data out when it takes the old
-    // name (ext4 does) would otherwise hold up that rename for all of it.
+    // name (ext4 does) would otherwise hold up that rename for all of it. A longer stretch at a time it is also
+    // brought to the disk on a thread of its own, so that the flush before the rename finds little left.
     void wrote(std::uint64_t bytes);
+    // The longer stretch: data sent leaves it in the disk's own cache, which a flush empties at a cost of its
+    // own, and flushing as the writes go spreads that cost over them.
+    static constexpr std::uint64_t flush_stretch = 64 << 20;
 
     // Fails with the system's reason for a failed write of this file: "Cannot write "TARGET": reason", or
     // within the message of the set the file belongs to.
@@ -50,6 +57,10 @@ private:
     friend class CommitOfFiles;
 
     static constexpr std::uint64_t disk_stretch = 8 << 20;
+
+    // Waits for the flush under way; fails as a flush at commit does if any flush of the file failed, since a
+    // failed flush leaves the data's fate unknown and the next may not say so again.
+    void wait_for_flushes();
 
     std::filesystem::path target_;
     std::string group_;
@@ -66,6 +77,11 @@ private:
     std::jthread drop_replaced_;
     std::uint64_t written_ = 0;
     std::uint64_t sent_to_disk_ = 0;
+    std::uint64_t flushed_ = 0;
+    std::jthread flushing_;
+    std::atomic<bool> flush_running_{false};
+    // Set by the flushing thread alone, read once it has been joined.
+    std::error_code flush_failure_;
 };
 
 using StagedFiles = std::vector<std::unique_ptr<StagedFile>>;

@@ -8,9 +8,9 @@
 
 namespace tarnquill {
 
-// One output (a text file, or a Shapefile's three) written a list of polygons at a time, in order. It is made
-// on the thread that commits it, so that a JointCommit there takes its files; write and finish may run on
-// another thread, the same one for both. Destroyed without commit, it leaves the target as it was.
+// One output (a text file, or a Shapefile's three) written a list of polygons at a time, in order. For a
+// JointCommit to take its files, it is made on the thread that commits it, the JointCommit's; write and finish
+// may run on another thread, the same one for both. Destroyed without commit, it leaves the target as it was.
 class PolygonWriter {
 public:
     virtual ~PolygonWriter() = default;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -71,6 +72,20 @@ void end_write_run(SAFile file) noexcept {
     if (run != runs.end()) runs.erase(run);
 }
 
+// The staged file that each stream shapelib opened on this thread writes, so that its writes count as the
+// file's (StagedFile::wrote).
+struct StagedStream {
+    SAFile stream;
+    StagedFile* file;
+};
+std::vector<StagedStream>& staged_streams() {
+    return platform::per_thread([] { return std::vector<StagedStream>(); });
+}
+
+std::vector<StagedStream>::iterator staged_stream_of(std::vector<StagedStream>& streams, SAFile file) {
+    return std::find_if(streams.begin(), streams.end(), [&](const StagedStream& s) { return s.stream == file; });
+}
+
 SAOffset tracked_write(void* data, SAOffset size, SAOffset count, SAFile file) noexcept {
     std::vector<WritePosition>& runs = write_runs();
     auto run = write_run_of(runs, file);
@@ -84,6 +99,10 @@ SAOffset tracked_write(void* data, SAOffset size, SAOffset count, SAFile file) n
     const SAOffset written = default_hooks().FWrite(data, size, count, file);
     if (written != count) note_io_failure();
     if (run != runs.end()) run->position += written * size;
+    std::vector<StagedStream>& streams = staged_streams();
+    if (const auto staged = staged_stream_of(streams, file); staged != streams.end()) {
+        staged->file->wrote(static_cast<std::uint64_t>(written * size));
+    }
     return written;
 }
 
@@ -114,22 +133,35 @@ std::vector<StagedFile*>& staged_files() {
 }
 
 SAFile opened(const char* name, const char* mode) noexcept {
+    StagedFile* staged = nullptr;
     if (name != nullptr && mode != nullptr) {
         for (StagedFile* file : staged_files()) {
             try {
-                if (!file->unnamed() || platform::path_to_utf8(file->temporary()) != name) continue;
+                if (platform::path_to_utf8(file->temporary()) == name) staged = file;
             } catch (...) {
                 errno = ENOMEM;
                 return nullptr;
             }
-            return reinterpret_cast<SAFile>(platform::open_again(file->stream(), mode[0] == 'w' ? "w+b" : mode));
         }
     }
-    return default_hooks().FOpen(name, mode);
+    const SAFile stream =
+        staged != nullptr && staged->unnamed()
+            ? reinterpret_cast<SAFile>(platform::open_again(staged->stream(), mode[0] == 'w' ? "w+b" : mode))
+            : default_hooks().FOpen(name, mode);
+    if (stream != nullptr && staged != nullptr) {
+        try {
+            staged_streams().push_back({stream, staged});
+        } catch (...) {
+            // The file's writes then go without being counted, and its data goes to the disk at commit alone.
+        }
+    }
+    return stream;
 }
 
 int checked_close(SAFile file) noexcept {
     end_write_run(file);
+    std::vector<StagedStream>& streams = staged_streams();
+    if (const auto staged = staged_stream_of(streams, file); staged != streams.end()) streams.erase(staged);
     const int result = default_hooks().FClose(file);
     if (result != 0) note_io_failure();
     return result;

@@ -25,8 +25,8 @@ struct WrittenOutput {
 };
 
 // One output of a run written a list of polygons at a time, each list first cut to the vertex limit when one is
-// given, its polygons counted against the simulator's limit as written. Made, and committed, on one thread;
-// written and finished on one thread (see PolygonWriter).
+// given, its polygons counted against the simulator's limit as written. Made, and committed, on one thread where
+// a JointCommit is to take it; written and finished on one thread (see PolygonWriter).
 class OutputStream {
 public:
     OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices);

@@ -44,14 +44,23 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     }
     // Looked up once there is something to write, as an unknown label fails only then.
     const Format format = output_format(selected_format);
-    const WrittenOutput simplified =
-        write_output(polygons_simplified, true, output_path_simp, format, options, "Writing simplified");
+    // Buffering goes on while the simplified output takes its place.
+    CommittingOutput committing_simplified(polygons_simplified, true, output_path_simp, format, options,
+                                           "Writing simplified");
     finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    CompactSet polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, options);
+    CompactSet polygons_buffered;
+    try {
+        polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, options);
+    } catch (...) {
+        // A failure to save the simplified output comes first, as it did before buffering began.
+        committing_simplified.wait();
+        throw;
+    }
+    const WrittenOutput simplified = committing_simplified.wait();
     finished(stages, "buffer");
 
     const std::string output_path_buf =
@@ -65,8 +74,8 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
         }
         return;
     }
-    const WrittenOutput buffered =
-        write_output(polygons_buffered, output_path_buf, format, options, "Writing buffered");
+    CommittingOutput committing_buffered(polygons_buffered, output_path_buf, format, options, "Writing buffered");
+    const WrittenOutput buffered = committing_buffered.wait();
     finished(stages, "write buffered");
 
     ui.set_status("Success! Both files saved.", Colour::green);

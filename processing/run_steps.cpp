@@ -71,20 +71,18 @@ CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunO
     return buffer_compactly(simplified, buffer_dist, options.arc_segments, unit_of(options));
 }
 
-WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
-                           const RunOptions& options, std::string_view stage) {
+CommittingOutput::CommittingOutput(DataSet& data, bool keep_polygons, const std::string& path, Format format,
+                                   const RunOptions& options, std::string_view stage) {
     progress_stage(stage, data.polygons.size());
-    OutputStream out(path, format, options.max_vertices);
-    out.write(data.polygons, keep_polygons, data.coordinates);
-    out.finish();
-    out.commit();
-    return out.written();
+    out_.emplace(path, format, options.max_vertices);
+    out_->write(data.polygons, keep_polygons, data.coordinates);
+    commit_aside();
 }
 
-WrittenOutput write_output(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
-                           std::string_view stage) {
+CommittingOutput::CommittingOutput(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
+                                   std::string_view stage) {
     progress_stage(stage, data.polygons.size());
-    OutputStream out(path, format, options.max_vertices);
+    out_.emplace(path, format, options.max_vertices);
     // A stretch of the set at a time goes back to GEOS geometries for the writer.
     constexpr std::size_t stretch_positions = std::size_t{1} << 20;
     for (std::size_t begin = 0; begin < data.polygons.size();) {
@@ -100,13 +98,28 @@ WrittenOutput write_output(CompactSet& data, const std::string& path, Format for
             stretch[k] = geometry_of(data.polygons[begin + k]);
             data.polygons[begin + k] = CompactPolygon();
         });
-        out.write(stretch, false, data.coordinates);
+        out_->write(stretch, false, data.coordinates);
         begin = end;
     }
     data.polygons.clear();
-    out.finish();
-    out.commit();
-    return out.written();
+    commit_aside();
+}
+
+void CommittingOutput::commit_aside() {
+    out_->finish();
+    committing_ = std::jthread([this] {
+        try {
+            out_->commit();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+WrittenOutput CommittingOutput::wait() {
+    if (committing_.joinable()) committing_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return out_->written();
 }
 
 std::string run_summary(std::string_view format_label, const std::string& simplified_path,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // The steps of a run and the checks and texts around them: the window's run (processing/run.h) puts prompts
 // between them, the command line composes them for each input of a batch.
@@ -53,13 +54,31 @@ DataSet read_and_simplify(const std::string& path, const RunOptions& options);
 // the progress stage "Buffering".
 CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunOptions& options);
 
-// Writes one output of the set, as the progress stage of that name, its polygons first cut to the vertex limit
-// when one is asked. A set whose polygons are not kept hands them to the cut instead of a copy.
-WrittenOutput write_output(DataSet& data, bool keep_polygons, const std::string& path, Format format,
-                           const RunOptions& options, std::string_view stage);
-// The same for a compact set, whose polygons go as they are written.
-WrittenOutput write_output(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
-                           std::string_view stage);
+// One output of the set: written as the progress stage of that name, its polygons first cut to the vertex
+// limit when one is asked (a set whose polygons are not kept hands them to the cut instead of a copy), then put
+// in the target's place on a thread of its own while the run goes on to its next step, as a file that replaces
+// another waits for its data to reach the disk first, a while the run can spend on other work. For outputs that
+// no JointCommit is to take. Destroyed before wait(), it still waits for the commit.
+class CommittingOutput {
+public:
+    CommittingOutput(DataSet& data, bool keep_polygons, const std::string& path, Format format,
+                     const RunOptions& options, std::string_view stage);
+    // The same for a compact set, whose polygons go as they are written.
+    CommittingOutput(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
+                     std::string_view stage);
+    CommittingOutput(const CommittingOutput&) = delete;
+    CommittingOutput& operator=(const CommittingOutput&) = delete;
+
+    // Returns once the output is in place, or fails as its commit did.
+    WrittenOutput wait();
+
+private:
+    void commit_aside();
+
+    std::optional<OutputStream> out_;
+    std::exception_ptr failure_;
+    std::jthread committing_;
+};
 
 // The summary of a run that wrote both outputs: their paths, the vertex totals before and after simplification,
 // and lines for what the command line asked beyond the window's run.

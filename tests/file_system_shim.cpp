@@ -10,6 +10,8 @@
 //   flush of the C library's buffer, d a flush to the disk, c a close, n a rename or link.
 // - TARNQUILL_FAIL_AT_NAMING=N makes its N-th rename or link and every one after it fail with EIO, as a file
 //   system that has turned read-only or gone away does: a replacement fails, and so does putting it back.
+// - TARNQUILL_FAIL_FLUSH_AT=N makes its N-th flush to the disk (fsync or fdatasync) fail with EIO, and that one
+//   alone, as a disk whose write-back fails once does: the system reports such a failure to one flush only.
 // - TARNQUILL_NO_UNNAMED_FILES=1 makes folders refuse unnamed files, as FAT and network shares do.
 
 #include <dlfcn.h>
@@ -43,6 +45,7 @@ struct Points {
     long pause_at_naming = number_in("TARNQUILL_PAUSE_AT_NAMING");
     long kill_at_call = number_in("TARNQUILL_KILL_AT_CALL");
     long pause_at_call = number_in("TARNQUILL_PAUSE_AT_CALL");
+    long fail_flush_at = number_in("TARNQUILL_FAIL_FLUSH_AT");
 };
 const Points& points() {
     static const Points chosen;
@@ -94,6 +97,13 @@ void file_call(char letter) {
     const long at = ++calls;
     if (at <= calls_kept) call_letters[at - 1] = letter;
     reached(at, points().kill_at_call, points().pause_at_call);
+}
+
+// False when the flush to the disk is to fail.
+bool flush_to_disk() {
+    static std::atomic<long> flushes{0};
+    file_call('d');
+    return ++flushes != points().fail_flush_at;
 }
 
 // False when the naming is to fail.
@@ -165,13 +175,19 @@ extern "C" int fclose(std::FILE* stream) {
 }
 
 extern "C" int fsync(int fd) {
-    file_call('d');
+    if (!flush_to_disk()) {
+        errno = EIO;
+        return -1;
+    }
     static const auto real = next<int (*)(int)>("fsync");
     return real(fd);
 }
 
 extern "C" int fdatasync(int fd) {
-    file_call('d');
+    if (!flush_to_disk()) {
+        errno = EIO;
+        return -1;
+    }
     static const auto real = next<int (*)(int)>("fdatasync");
     return real(fd);
 }

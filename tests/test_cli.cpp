@@ -1,5 +1,6 @@
 // The command line: its arguments, and the program run on files as a user runs it.
 
+#include "base/output_transaction.h"
 #include "cli/options.h"
 
 #include "child_process.h"
@@ -421,6 +422,48 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
             }
         }
     }
+}
+
+// A flush of a replacing output that fails on its own thread while the output is still written fails the run,
+// though the flushes at the commit then succeed, as the system reports a failed write-back to one flush only:
+// both old outputs stay.
+TEST(DurableReplacement, AFlushFailingWhileTheOutputIsWrittenKeepsTheOldFiles) {
+    const TempDir dir;
+    // Small squares far apart, whose buffers' round corners make a buffered output past a flush stretch.
+    std::string squares = "<kml><Document>";
+    for (int k = 0; k < 3500; ++k) {
+        const double lon = 5.0 + 0.01 * (k % 100), lat = 45.0 + 0.01 * (k / 100), side = 0.001;
+        char ring[256];
+        std::snprintf(ring, sizeof ring, "%.3f,%.3f %.3f,%.3f %.3f,%.3f %.3f,%.3f %.3f,%.3f", lon, lat, lon + side, lat,
+                      lon + side, lat + side, lon, lat + side, lon, lat);
+        squares += std::string("<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>") + ring +
+                   "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    }
+    testing::write_file(dir.file("squares.kml"), squares + "</Document></kml>");
+    const std::vector<std::string> arguments{"--format",        "xml",
+                                             "--arc-segments",  "100",
+                                             "--overwrite",     "--simplified",
+                                             dir.file("s.xml"), "--buffered",
+                                             dir.file("b.xml"), dir.file("squares.kml")};
+    const Finished fresh = Cli(arguments).finish();
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    ASSERT_GT(fs::file_size(dir.file("b.xml")), StagedFile::flush_stretch);
+    ASSERT_LT(fs::file_size(dir.file("s.xml")), StagedFile::flush_stretch);
+    testing::write_file(dir.file("s.xml"), "old");
+    testing::write_file(dir.file("b.xml"), "old");
+    const std::set<std::string> before = testing::files_in(dir.path());
+
+    // The commit's flushes come after every write, so the first is the one under way while the buffered output
+    // is written.
+    const Finished failed = Cli(arguments, {std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
+                                            "ASAN_OPTIONS=verify_asan_link_order=0", "TARNQUILL_FAIL_FLUSH_AT=1"})
+                                .finish();
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find("Cannot write \"" + dir.file("b.xml") + "\": Input/output error"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(testing::files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("s.xml")), "old");
+    EXPECT_EQ(testing::read_file(dir.file("b.xml")), "old");
 }
 
 // Ctrl+C or SIGTERM while an input is written: the old outputs stay as they were, and nothing else is left. The
