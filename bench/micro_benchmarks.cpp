@@ -1,6 +1,7 @@
 // Micro benchmarks of the number texts every vertex goes through: reading KML and FSData coordinates,
 // writing KML (shortest round-trip text) and FSData (14 decimals, ours and the standard library's). The plain standard
-// library calls run beside them as the floor each of ours is measured against. Then the cut of one large lake
+// library calls run beside them as the floor each of ours is measured against. Then the whole text of outline
+// rings as each writer makes it, and the cut of one large lake
 // into pieces the flight simulator shows, and of the same lake with islands into pieces with holes.
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]

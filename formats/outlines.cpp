@@ -31,13 +31,6 @@ const GEOSGeometry* outline_polygon(const GEOSGeometry* g) {
     return GEOSisEmpty_r(h, polygon) == 1 ? nullptr : polygon;
 }
 
-Coords outline_ring(const GEOSGeometry* g) {
-    const GEOSGeometry* polygon = outline_polygon(g);
-    if (polygon == nullptr) return {};
-    GEOSContextHandle_t h = geos().handle();
-    return copy_coords(GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)));
-}
-
 char* text_room(std::string& text, char* at, std::size_t room) {
     const std::size_t offset = at == nullptr ? text.size() : static_cast<std::size_t>(at - text.data());
     if (text.size() - offset < room) text.resize(offset + room);
@@ -53,15 +46,16 @@ struct OutlinePart {
     RingPart part;
 };
 
-// The positions of an outline's coordinate sequence, count of them from begin, into xy.
-void copy_positions(const GEOSCoordSequence* seq, std::size_t begin, std::size_t count, Coords& xy) {
+// The exterior ring's coordinates of an outline polygon, and how many positions they hold.
+const GEOSCoordSequence* outline_sequence(const GEOSGeometry* polygon) {
     GEOSContextHandle_t h = geos().handle();
-    xy.resize(2 * count);
-    for (std::size_t k = 0; k < count; ++k) {
-        if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
-            geos().fail("Reading coordinates");
-        }
-    }
+    return GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon));
+}
+
+unsigned sequence_size(const GEOSCoordSequence* seq) {
+    unsigned size = 0;
+    if (GEOSCoordSeq_getSize_r(geos().handle(), seq, &size) == 0) geos().fail("Reading coordinates");
+    return size;
 }
 
 // The whole outline ring into xy, whose buffer serves again.
@@ -69,12 +63,24 @@ void copy_outline(const GEOSGeometry* g, Coords& xy) {
     xy.clear();
     const GEOSGeometry* polygon = outline_polygon(g);
     if (polygon == nullptr) return;
-    GEOSContextHandle_t h = geos().handle();
-    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon));
-    unsigned size = 0;
-    if (GEOSCoordSeq_getSize_r(h, seq, &size) == 0) geos().fail("Reading coordinates");
+    const GEOSCoordSequence* seq = outline_sequence(polygon);
+    const unsigned size = sequence_size(seq);
     xy.resize(2 * static_cast<std::size_t>(size));
-    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) geos().fail("Reading coordinates");
+    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(geos().handle(), seq, xy.data(), 0, 0) == 0) {
+        geos().fail("Reading coordinates");
+    }
+}
+
+// The positions of an outline ring from begin to end into xy, whose buffer serves again.
+void copy_outline_stretch(const GEOSGeometry* g, std::size_t begin, std::size_t end, Coords& xy) {
+    GEOSContextHandle_t h = geos().handle();
+    const GEOSCoordSequence* seq = outline_sequence(outline_polygon(g));
+    xy.resize(2 * (end - begin));
+    for (std::size_t k = 0; k < end - begin; ++k) {
+        if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
+            geos().fail("Reading coordinates");
+        }
+    }
 }
 
 // Every outline as one part, or as parts of about ring_part_positions where it is longer: one long ring would
@@ -85,16 +91,11 @@ std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<
     parts.reserve(polygons.size());
     weights.clear();
     weights.reserve(polygons.size());
-    GEOSContextHandle_t h = geos().handle();
     for (std::size_t i = 0; i < polygons.size(); ++i) {
         // The weight counts every ring, so a light geometry has a short outline.
         const GEOSGeometry* polygon =
             polygon_weights[i] > 2 * ring_part_positions ? outline_polygon(polygons[i].get()) : nullptr;
-        unsigned size = 0;
-        if (polygon != nullptr &&
-            GEOSCoordSeq_getSize_r(h, GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)), &size) == 0) {
-            geos().fail("Reading coordinates");
-        }
+        const std::size_t size = polygon != nullptr ? sequence_size(outline_sequence(polygon)) : 0;
         const std::size_t count = (size + ring_part_positions / 2) / ring_part_positions;
         if (count < 2) {
             parts.push_back({i, 0, {}});
@@ -113,6 +114,12 @@ std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<
 
 }  // namespace
 
+Coords outline_ring(const GEOSGeometry* g) {
+    Coords xy;
+    copy_outline(g, xy);
+    return xy;
+}
+
 void write_outlines(
     const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
     const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format) {
@@ -127,9 +134,7 @@ void write_outlines(
             if (part.end == 0) {
                 copy_outline(g, positions);
             } else {
-                GEOSContextHandle_t h = geos().handle();
-                const GEOSGeometry* ring = GEOSGetExteriorRing_r(h, outline_polygon(g));
-                copy_positions(GEOSGeom_getCoordSeq_r(h, ring), part.part.begin, part.end - part.part.begin, positions);
+                copy_outline_stretch(g, part.part.begin, part.end, positions);
             }
             if (convert) convert(positions, first + part.polygon);
             format(text, positions, part.part);
