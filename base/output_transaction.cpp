@@ -169,7 +169,6 @@ private:
         if (std::fflush(file.stream()) != 0) file.fail_to_write();
         file.wait_for_flushes();
         if (replacing) flush_to_disk(file);
-        if (file.drop_replaced_.joinable()) file.drop_replaced_.join();
     }
 
     static void flush_to_disk(StagedFile& file) {
@@ -308,11 +307,11 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
     }
     // Writers bring their own buffers; one more would only copy the data again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-    if (replacing_) drop_replaced_ = std::jthread([target = target_] { platform::drop_cached_data(target); });
+    if (replacing_) to_disk_ = std::jthread([this](const std::stop_token& stop) { send_to_disk(stop); });
 }
 
 StagedFile::~StagedFile() {
-    if (flushing_.joinable()) flushing_.join();
+    stop_sending();
     file_.reset();
     // An unnamed file goes with its last handle.
     if (named_) remove_if_there(temporary_);
@@ -320,30 +319,44 @@ StagedFile::~StagedFile() {
 
 void StagedFile::wrote(std::uint64_t bytes) {
     written_ += bytes;
-    if (replacing_ && written_ - sent_to_disk_ >= disk_stretch) {
-        platform::start_writing_to_disk(file_.get(), sent_to_disk_, written_ - sent_to_disk_);
-        sent_to_disk_ = written_;
+    // Only this thread changes what was handed over.
+    if (!replacing_ || written_ - handed_to_disk_ < disk_stretch) return;
+    {
+        const std::lock_guard lock(to_disk_mutex_);
+        handed_to_disk_ = written_;
     }
-    if (replacing_ && written_ - flushed_ >= flush_stretch && !flush_running_.load()) {
-        if (flushing_.joinable()) flushing_.join();
-        flushed_ = written_;
-        flush_running_.store(true);
-        try {
-            flushing_ = std::jthread([this] {
-                std::error_code ec;
-                platform::flush_to_disk(file_.get(), ec);
-                if (ec && !flush_failure_) flush_failure_ = ec;
-                flush_running_.store(false);
-            });
-        } catch (const std::system_error&) {
-            // Without a thread the flush at commit brings it all to the disk.
-            flush_running_.store(false);
+    handed_more_.notify_one();
+}
+
+void StagedFile::send_to_disk(const std::stop_token& stop) {
+    // The old file's cached data goes now rather than in the rename that replaces it.
+    platform::drop_cached_data(target_);
+    std::uint64_t sent = 0;
+    std::uint64_t flushed = 0;
+    std::unique_lock lock(to_disk_mutex_);
+    while (handed_more_.wait(lock, stop, [&] { return handed_to_disk_ > sent; }) && !stop.stop_requested()) {
+        const std::uint64_t written = handed_to_disk_;
+        lock.unlock();
+        platform::start_writing_to_disk(file_.get(), sent, written - sent);
+        sent = written;
+        std::error_code ec;
+        if (written - flushed >= flush_stretch) {
+            platform::flush_to_disk(file_.get(), ec);
+            flushed = written;
         }
+        lock.lock();
+        if (ec && !flush_failure_) flush_failure_ = ec;
     }
 }
 
+void StagedFile::stop_sending() {
+    if (!to_disk_.joinable()) return;
+    to_disk_.request_stop();
+    to_disk_.join();
+}
+
 void StagedFile::wait_for_flushes() {
-    if (flushing_.joinable()) flushing_.join();
+    stop_sending();
     if (flush_failure_) fail_at(set_message_, target_, Step::flush, flush_failure_.message());
 }
 

@@ -3,13 +3,15 @@
 #include "base/file.h"
 #include "base/platform_console.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,10 +42,10 @@ public:
     bool unnamed() const { return unnamed_ && !named_; }
 
     // Counts `bytes` more written to the file, through its stream or another on it; never fails, as shapelib's
-    // hooks count through it. A file that replaces another sends its data to the disk a
+    // hooks count through it. A file that replaces another has its thread send its data to the disk a
     // stretch at a time meanwhile, as file systems that write a replacing file's data out when it takes the old
-    // name (ext4 does) would otherwise hold up that rename for all of it. A longer stretch at a time it is also
-    // brought to the disk on a thread of its own, so that the flush before the rename finds little left.
+    // name (ext4 does) would otherwise hold up that rename for all of it, and bring it there a longer stretch at
+    // a time, so that the flush before the rename finds little left. The writer doesn't wait for either.
     void wrote(std::uint64_t bytes);
     // The longer stretch: data sent leaves it in the disk's own cache, which a flush empties at a cost of its
     // own, and flushing as the writes go spreads that cost over them.
@@ -58,8 +60,12 @@ private:
 
     static constexpr std::uint64_t disk_stretch = 8 << 20;
 
-    // Waits for the flush under way; fails as a flush at commit does if any flush of the file failed, since a
-    // failed flush leaves the data's fate unknown and the next may not say so again.
+    // The sending thread's work, until it is stopped.
+    void send_to_disk(const std::stop_token& stop);
+    // Stops the sending thread once a flush under way has ended.
+    void stop_sending();
+    // Stops the sending thread, waiting for a flush under way; fails as a flush at commit does if any flush of
+    // the file failed, since a failed flush leaves the data's fate unknown and the next may not say so again.
     void wait_for_flushes();
 
     std::filesystem::path target_;
@@ -72,16 +78,15 @@ private:
     bool named_ = false;
     bool replacing_ = false;
     std::optional<platform::RemovedAtAbruptEnd> removed_at_abrupt_end_;
-    // Drops the cached data of the file being replaced while the new one is written, rather than in the rename
-    // that replaces it.
-    std::jthread drop_replaced_;
     std::uint64_t written_ = 0;
-    std::uint64_t sent_to_disk_ = 0;
-    std::uint64_t flushed_ = 0;
-    std::jthread flushing_;
-    std::atomic<bool> flush_running_{false};
-    // Set by the flushing thread alone, read once it has been joined.
+    // What the writer has handed to the sending thread, and what that thread met, under the mutex.
+    std::mutex to_disk_mutex_;
+    std::condition_variable_any handed_more_;
+    std::uint64_t handed_to_disk_ = 0;
     std::error_code flush_failure_;
+    // Of a file that replaces another, from its start: drops the cached data of the file being replaced while
+    // the new one is written, then sends and flushes the new one's data as it is handed over.
+    std::jthread to_disk_;
 };
 
 using StagedFiles = std::vector<std::unique_ptr<StagedFile>>;
