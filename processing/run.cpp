@@ -52,9 +52,9 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
     ui.set_status("Creating " + n + "m buffer...", Colour::blue);
     ui.flush();
-    CompactSet polygons_buffered;
+    BufferedSet polygons_buffered;
     try {
-        polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, options);
+        polygons_buffered = buffer_simplified(polygons_simplified, buffer_dist, format, options);
     } catch (...) {
         // A failure to save the simplified output comes first, as it did before buffering began.
         committing_simplified.wait();

@@ -66,9 +66,16 @@ DataSet read_and_simplify(const std::string& path, const RunOptions& options) {
     return load_data_set(path, simplify_tolerance_metres, unit_of(options));
 }
 
-CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunOptions& options) {
+BufferedSet buffer_simplified(DataSet& simplified, double buffer_dist, Format format, const RunOptions& options) {
     progress_stage("Buffering", simplified.polygons.size());
-    return buffer_compactly(simplified, buffer_dist, options.arc_segments, unit_of(options));
+    BufferedSet buffered;
+    if (format == Format::shapefile) {
+        buffered.geometries = buffer_data_set(simplified, buffer_dist, options.arc_segments, unit_of(options));
+        simplified.polygons.clear();
+    } else {
+        buffered.compact = buffer_compactly(simplified, buffer_dist, options.arc_segments, unit_of(options));
+    }
+    return buffered;
 }
 
 CommittingOutput::CommittingOutput(DataSet& data, bool keep_polygons, const std::string& path, Format format,
@@ -79,8 +86,17 @@ CommittingOutput::CommittingOutput(DataSet& data, bool keep_polygons, const std:
     commit_aside();
 }
 
-CommittingOutput::CommittingOutput(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
-                                   std::string_view stage) {
+CommittingOutput::CommittingOutput(BufferedSet& buffered, const std::string& path, Format format,
+                                   const RunOptions& options, std::string_view stage) {
+    if (!buffered.geometries.polygons.empty()) {
+        progress_stage(stage, buffered.geometries.polygons.size());
+        out_.emplace(path, format, options.max_vertices);
+        out_->write(buffered.geometries.polygons, false, buffered.geometries.coordinates);
+        buffered.geometries.polygons.clear();
+        commit_aside();
+        return;
+    }
+    CompactSet& data = buffered.compact;
     progress_stage(stage, data.polygons.size());
     out_.emplace(path, format, options.max_vertices);
     // A stretch of the set at a time goes back to GEOS geometries for the writer.

@@ -50,9 +50,17 @@ OutputNames proposed_output_names(const std::string& input_path, std::string_vie
 // progress stage "Reading".
 DataSet read_and_simplify(const std::string& path, const RunOptions& options);
 
-// Each simplified polygon grown by the distance, held compactly; the simplified polygons go as they are grown:
-// the progress stage "Buffering".
-CompactSet buffer_simplified(DataSet& simplified, double buffer_dist, const RunOptions& options);
+// The buffered set of a run while it waits for its prompt: held compactly for the text formats, whose buffers are
+// most of a large file's memory; as GEOS geometries for a Shapefile, whose writer reads each geometry's rings
+// and would wait for them to be made again.
+struct BufferedSet {
+    CompactSet compact;
+    DataSet geometries;
+};
+
+// Each simplified polygon grown by the distance, for an output of the format; the simplified polygons go as
+// they are grown: the progress stage "Buffering".
+BufferedSet buffer_simplified(DataSet& simplified, double buffer_dist, Format format, const RunOptions& options);
 
 // One output of the set: written as the progress stage of that name, its polygons first cut to the vertex
 // limit when one is asked (a set whose polygons are not kept hands them to the cut instead of a copy), then put
@@ -63,8 +71,8 @@ class CommittingOutput {
 public:
     CommittingOutput(DataSet& data, bool keep_polygons, const std::string& path, Format format,
                      const RunOptions& options, std::string_view stage);
-    // The same for a compact set, whose polygons go as they are written.
-    CommittingOutput(CompactSet& data, const std::string& path, Format format, const RunOptions& options,
+    // The same for a buffered set, whose polygons go as they are written.
+    CommittingOutput(BufferedSet& data, const std::string& path, Format format, const RunOptions& options,
                      std::string_view stage);
     CommittingOutput(const CommittingOutput&) = delete;
     CommittingOutput& operator=(const CommittingOutput&) = delete;
