@@ -92,9 +92,10 @@ std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<
     weights.clear();
     weights.reserve(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); ++i) {
-        // The weight counts every ring, so a light geometry has a short outline.
-        const GEOSGeometry* polygon =
-            polygon_weights[i] > 2 * ring_part_positions ? outline_polygon(polygons[i].get()) : nullptr;
+        // The weight counts every ring, so a light geometry has an outline too short for two parts.
+        const GEOSGeometry* polygon = polygon_weights[i] >= ring_part_positions + ring_part_positions / 2
+                                          ? outline_polygon(polygons[i].get())
+                                          : nullptr;
         const std::size_t size = polygon != nullptr ? sequence_size(outline_sequence(polygon)) : 0;
         const std::size_t count = (size + ring_part_positions / 2) / ring_part_positions;
         if (count < 2) {

@@ -40,7 +40,7 @@ struct RingPart {
     bool last = true;       // the part closes it
 };
 
-// Rings longer than this go out in parts of about as many positions.
+// A ring goes out in parts of about this many positions where it makes two of them or more.
 inline constexpr std::size_t ring_part_positions = output_batch_weight / 32;
 
 // The text writers write through a pointer at the end of a string, storing whole words that run past the
