@@ -31,6 +31,11 @@ void simplify(PolygonList& polygons, double tolerance, DistanceUnit unit, const 
     });
 }
 
+// One polygon grown outward by the distance, scaled to it when metres on the ground are asked.
+Geometry grown_by(const GEOSGeometry* g, double distance, int arc_segments, const std::optional<GroundScale>& ground) {
+    return buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
+}
+
 }  // namespace
 
 void BatchPreparation::step(PolygonList& batch) {
@@ -99,8 +104,7 @@ DataSet load_data_set(const std::string& path, std::optional<double> simplify_to
 PolygonList buffer_polygons(const PolygonList& polygons, double distance, int arc_segments,
                             const std::optional<GroundScale>& ground) {
     return map_each(polygons, [&](std::size_t i) {
-        const GEOSGeometry* g = polygons[i].get();
-        Geometry buffer = buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
+        Geometry buffer = grown_by(polygons[i].get(), distance, arc_segments, ground);
         progress_advance(1);
         return buffer;
     });
@@ -134,9 +138,7 @@ CompactSet buffer_compactly(DataSet& data, double distance, int arc_segments, Di
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = work_weight(data.polygons[i].get());
     parallel_for(weights, [&](std::size_t i) {
         Geometry simplified = std::move(data.polygons[i]);
-        const GEOSGeometry* g = simplified.get();
-        const Geometry buffer =
-            buffer_outward(g, ground ? distance * ground->units_per_metre(g) : distance, arc_segments);
+        const Geometry buffer = grown_by(simplified.get(), distance, arc_segments, ground);
         simplified.reset();
         grown.polygons[i] = compact_of(buffer.get());
         progress_advance(1);
