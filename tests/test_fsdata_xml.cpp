@@ -199,11 +199,17 @@ TEST(FsDataWrite, ExactBytes) {
                                  "\t</Polygon>\n" +
                                  open + a1 + "\t</Polygon>\n</FSData>\n";
     // Written with the system's line end (CR LF on Windows), and nothing else changed.
-    std::string text = mask_uuids(testing::read_file(path));
-    for (std::size_t at = 0; (at = text.find(platform::line_end, at)) != std::string::npos; ++at) {
-        text.replace(at, platform::line_end.size(), "\n");
+    const std::string text = mask_uuids(testing::read_file(path));
+    std::string plain;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, platform::line_end.size(), platform::line_end) == 0) {
+            plain += '\n';
+            at += platform::line_end.size();
+        } else {
+            plain += text[at++];
+        }
     }
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(plain, expected);
 }
 
 // Where two long texts part, for a failure's message.
