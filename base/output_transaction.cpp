@@ -307,7 +307,7 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
     }
     // Writers bring their own buffers; one more would only copy the data again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-    if (replacing_) to_disk_ = std::jthread([this](const std::stop_token& stop) { send_to_disk(stop); });
+    if (replacing_) to_disk_ = std::thread([this] { send_to_disk(); });
 }
 
 StagedFile::~StagedFile() {
@@ -328,13 +328,15 @@ void StagedFile::wrote(std::uint64_t bytes) {
     handed_more_.notify_one();
 }
 
-void StagedFile::send_to_disk(const std::stop_token& stop) {
+void StagedFile::send_to_disk() {
     // The old file's cached data goes now rather than in the rename that replaces it.
     platform::drop_cached_data(target_);
     std::uint64_t sent = 0;
     std::uint64_t flushed = 0;
     std::unique_lock lock(to_disk_mutex_);
-    while (handed_more_.wait(lock, stop, [&] { return handed_to_disk_ > sent; }) && !stop.stop_requested()) {
+    for (;;) {
+        handed_more_.wait(lock, [&] { return stop_sending_ || handed_to_disk_ > sent; });
+        if (stop_sending_) return;
         const std::uint64_t written = handed_to_disk_;
         lock.unlock();
         platform::start_writing_to_disk(file_.get(), sent, written - sent);
@@ -351,7 +353,11 @@ void StagedFile::send_to_disk(const std::stop_token& stop) {
 
 void StagedFile::stop_sending() {
     if (!to_disk_.joinable()) return;
-    to_disk_.request_stop();
+    {
+        const std::lock_guard lock(to_disk_mutex_);
+        stop_sending_ = true;
+    }
+    handed_more_.notify_one();
     to_disk_.join();
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -61,7 +60,7 @@ private:
     static constexpr std::uint64_t disk_stretch = 8 << 20;
 
     // The sending thread's work, until it is stopped.
-    void send_to_disk(const std::stop_token& stop);
+    void send_to_disk();
     // Stops the sending thread once a flush under way has ended.
     void stop_sending();
     // Stops the sending thread, waiting for a flush under way; fails as a flush at commit does if any flush of
@@ -79,14 +78,17 @@ private:
     bool replacing_ = false;
     std::optional<platform::RemovedAtAbruptEnd> removed_at_abrupt_end_;
     std::uint64_t written_ = 0;
-    // What the writer has handed to the sending thread, and what that thread met, under the mutex.
+    // What the writer has handed to the sending thread, and what that thread met, under the mutex. A plain
+    // flag stops the thread: a stop token's wait ends in an atomic wait, which GCC 12 can leave asleep for
+    // good where the system has no futex (MinGW), and the commit would wait for that thread forever.
     std::mutex to_disk_mutex_;
-    std::condition_variable_any handed_more_;
+    std::condition_variable handed_more_;
     std::uint64_t handed_to_disk_ = 0;
+    bool stop_sending_ = false;
     std::error_code flush_failure_;
     // Of a file that replaces another, from its start: drops the cached data of the file being replaced while
     // the new one is written, then sends and flushes the new one's data as it is handed over.
-    std::jthread to_disk_;
+    std::thread to_disk_;
 };
 
 using StagedFiles = std::vector<std::unique_ptr<StagedFile>>;
