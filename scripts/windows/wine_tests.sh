@@ -44,11 +44,18 @@ check() {
 # The suites run with the program folder's DLLs and PROJ data, Qt's test library from its prefix, and copies of
 # the program folder's Qt plugins beside them, where Qt looks for its plugins.
 cp -r "$bin/platforms" "$bin/styles" "$build/tests/"
+# A suite that hangs fails here, within a bound far above its usual few minutes, rather than holding up the
+# whole run; the last test it started is named.
 suite() {
-  local program=$1
+  local program=$1 status=0
   shift
   WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" PROJ_DATA="$(winepath -w "$bin/share/proj")" \
-    wine "$build/tests/$program" --gtest_brief=1 "$@"
+    timeout --kill-after=30 1800 wine "$build/tests/$program" "$@" >"$scratch/$program.log" 2>&1 || status=$?
+  grep -v -E '^(\[( RUN      |       OK |----------)\]|$)' "$scratch/$program.log" || true
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "$program did not end within 30 minutes; its last test: $(grep '^\[ RUN' "$scratch/$program.log" | tail -n 1)" >&2
+  fi
+  return "$status"
 }
 window_suite() { QT_QPA_PLATFORM=offscreen suite window_tests.exe; }
 check "core tests" suite core_tests.exe
