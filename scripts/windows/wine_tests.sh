@@ -51,9 +51,10 @@ suite() {
   shift
   WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" PROJ_DATA="$(winepath -w "$bin/share/proj")" \
     timeout --kill-after=30 1800 wine "$build/tests/$program" "$@" >"$scratch/$program.log" 2>&1 || status=$?
-  grep -v -E '^(\[( RUN      |       OK |----------)\]|$)' "$scratch/$program.log" || true
+  # Wine ends its lines with CR LF.
+  tr -d '\r' <"$scratch/$program.log" | grep -v -E '^(\[( RUN      |       OK |----------)\]|$)' || true
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$program did not end within 30 minutes; its last test: $(grep '^\[ RUN' "$scratch/$program.log" | tail -n 1)" >&2
+    echo "$program did not end within 30 minutes; its last test: $(tr -d '\r' <"$scratch/$program.log" | grep '^\[ RUN' | tail -n 1)" >&2
   fi
   return "$status"
 }
