@@ -24,7 +24,7 @@ std::atomic<unsigned> forced_workers{0};
 unsigned worker_count() {
     const unsigned forced = forced_workers.load();
     if (forced != 0) return forced;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return platform::usable_processors();
 }
 
 void force_worker_count(unsigned count) { forced_workers.store(count); }

@@ -15,10 +15,10 @@
 
 namespace tarnquill {
 
-// How many threads the per-geometry steps use: the hardware threads unless forced. Forcing one thread gives
-// the plain sequential run, for tests and for checking that outputs don't depend on the thread count.
+// How many threads the per-geometry steps use: the processors the process may run on unless forced. Forcing one thread
+// gives the plain sequential run, for tests and for checking that outputs don't depend on the thread count.
 unsigned worker_count();
-void force_worker_count(unsigned count);  // 0 returns to the hardware threads
+void force_worker_count(unsigned count);  // 0 returns to the processors
 
 // Calls work(i) once for every i in [0, weights.size()) on the worker threads, the calling thread among them,
 // heaviest items first so that one huge item doesn't finish last. Returns when every item is done. When an item

@@ -2,14 +2,20 @@
 
 #include "base/platform_windows.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
 #include <new>
+#include <thread>
 
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
+
+#ifdef __linux__
+#include <sched.h>
 #endif
 
 namespace tarnquill::platform {
@@ -35,6 +41,17 @@ bool process_running(unsigned long id) {
     // Signal 0 checks only whether the process could be signalled; EPERM means it runs under another user.
     return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 #endif
+}
+
+unsigned usable_processors() {
+#ifdef __linux__
+    // More threads than the processors allowed only take turns, and each holds a heap arena of its own.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&allowed), 1));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

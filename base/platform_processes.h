@@ -15,6 +15,10 @@ unsigned long process_id();
 // Whether a process with this id runs now (or may: where the system can't tell, it says yes).
 bool process_running(unsigned long id);
 
+// The processors the process may run on: on Linux those of its CPU affinity (as taskset or a container's CPU set
+// narrow it), elsewhere all the hardware threads. At least one.
+unsigned usable_processors();
+
 // The value of one call site for the calling thread: made by make() on the thread's first call and destroyed
 // when the thread ends. Each call site (each make's type) has values of its own. With MinGW, thread_local
 // values are destroyed after their storage has been freed when a thread ends (a known fault of its emulated

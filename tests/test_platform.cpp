@@ -1,6 +1,7 @@
 #include "base/platform.h"
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
@@ -21,8 +22,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace tarnquill {
 namespace {
@@ -227,6 +233,26 @@ TEST(Platform, RunsWorkOnAStackOfTheSizeAsked) {
     // No system gives a thread half the address space.
     EXPECT_THROW(platform::run_with_stack(std::numeric_limits<std::size_t>::max() / 2, [] {}), std::bad_alloc);
 }
+
+#ifdef __linux__
+// A process narrowed to some processors (taskset, a container's CPU set) runs as many workers as it may use.
+TEST(Platform, WorkersFollowTheProcessorsAllowed) {
+    std::thread narrowed([] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(platform::usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(platform::usable_processors(), 1u);
+        EXPECT_EQ(worker_count(), 1u);
+    });
+    narrowed.join();
+}
+#endif
 
 TEST(Platform, HugePageHeapSettingKeepsTheUsersOwn) {
     const struct {
