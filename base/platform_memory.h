@@ -14,7 +14,8 @@ namespace tarnquill::platform {
 // polygons of a file would otherwise leave their share of the heap behind, in pieces that later work doesn't
 // fit. A no-op where the allocator isn't glibc's. The program calls it once at its start.
 void keep_freed_memory_for_reuse();
-// Hands the memory kept for reuse back to the system, once a run is over and the program waits.
+// Hands the memory kept for reuse back to the system: once a run is over and the program waits, or before a
+// step that needs much of it anew.
 void release_kept_memory();
 
 // Every fresh page of the heap costs a page fault, and GEOS's geometries fill a few hundred MB on a large file.

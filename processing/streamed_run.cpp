@@ -1,6 +1,7 @@
 #include "processing/streamed_run.h"
 
 #include "base/platform_files.h"
+#include "base/platform_memory.h"
 #include "base/progress.h"
 #include "processing/polygon_stream.h"
 #include "processing/projection.h"
@@ -27,8 +28,16 @@ constexpr double simplify_tolerance_metres = 1.0;
 // The simplified polygons go on in stretches of about this many positions, at most this many waiting: enough
 // work per stretch to keep both cores busy, little enough to hold its buffers (about five times its positions)
 // without the memory growing with the file.
-constexpr std::size_t stretch_positions = 1 << 19;
-constexpr std::size_t max_waiting_stretches = 2;
+constexpr std::size_t stretch_positions = 1 << 17;
+constexpr std::size_t max_waiting_stretches = 1;
+
+// GEOS's buffer of a polygon this large takes hundreds of MB in small pieces. The memory that earlier stretches
+// freed goes back to the system before it starts, so that its peak doesn't grow with what came before it.
+constexpr std::size_t huge_polygon_positions = 1 << 18;
+
+std::size_t positions(const Geometry& polygon) {
+    return static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(geos().handle(), polygon.get()), 0));
+}
 
 // The steps after simplification, in the order a plain run takes them.
 enum Step : std::size_t { writing_simplified, buffering, writing_buffered, step_count };
@@ -139,6 +148,9 @@ private:
     void work_on(PolygonList stretch) {
         attempt(writing_simplified, [&] { outputs_[0]->write(stretch, true, *coordinates_); });
         PolygonList buffers;
+        if (std::any_of(stretch.begin(), stretch.end(),
+                        [](const Geometry& g) { return positions(g) >= huge_polygon_positions; }))
+            platform::release_kept_memory();
         attempt(buffering, [&] {
             if (options_.ground_metres && !ground_) ground_.emplace(*coordinates_);
             buffers = buffer_polygons(stretch, buffer_dist_, options_.arc_segments, ground_);
@@ -215,7 +227,7 @@ StreamedRun stream_run(const std::string& input, const std::array<std::string, 2
         // The file declares its system before any batch.
         if (!coordinates) coordinates = preparation.coordinates(source->declared_coordinate_system());
         for (Geometry& g : batch) {
-            stretch_size += static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(geos().handle(), g.get()), 0));
+            stretch_size += positions(g);
             stretch.push_back(std::move(g));
         }
         batch.clear();
