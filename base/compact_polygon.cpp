@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 
@@ -58,6 +59,8 @@ Geometry member_of(const CompactPolygon& compact, std::size_t member) {
 CompactPolygon compact_of(const GEOSGeometry* g) {
     GEOSContextHandle_t h = geos().handle();
     CompactPolygon compact;
+    // Room for every position at once: grown ring by ring, a buffered set held a tenth more than it needs.
+    compact.xy.reserve(2 * static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(h, g), 0)));
     switch (GEOSGeomTypeId_r(h, g)) {
         case GEOS_POLYGON:
             if (GEOSisEmpty_r(h, g) == 0) append_member(compact, g);

@@ -1,6 +1,7 @@
 #include "processing/run.h"
 
 #include "base/error.h"
+#include "base/platform_memory.h"
 #include "processing/format_table.h"
 #include "processing/run_steps.h"
 
@@ -62,6 +63,10 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     }
     const WrittenOutput simplified = committing_simplified.wait();
     finished(stages, "buffer");
+
+    // What the buffering freed goes back to the system while the program waits for the answer, and the
+    // writing that follows starts from what the buffered set holds.
+    platform::release_kept_memory();
 
     const std::string output_path_buf =
         ui.ask_save_path("Save " + n + "m Buffered File As", target_ext, selected_format, pattern, names.buffered);

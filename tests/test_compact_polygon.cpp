@@ -32,6 +32,9 @@ TEST(CompactPolygon, GivesBackTheGeometryItWas) {
         EXPECT_EQ(GEOSGeomTypeId_r(geos().handle(), back.get()), GEOSGeomTypeId_r(geos().handle(), original.get()));
         EXPECT_EQ(GEOSEqualsExact_r(geos().handle(), back.get(), original.get(), 0.0), 1) << to_wkt(back.get(), 17);
         EXPECT_EQ(to_wkt(back.get(), 17), to_wkt(original.get(), 17));
+        // A large set waits in this form: its positions take no spare room.
+        const CompactPolygon compact = compact_of(original.get());
+        EXPECT_EQ(compact.xy.capacity(), compact.xy.size());
     }
 }
 
