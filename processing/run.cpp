@@ -5,6 +5,7 @@
 #include "processing/format_table.h"
 #include "processing/run_steps.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace tarnquill {
@@ -64,9 +65,12 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     const WrittenOutput simplified = committing_simplified.wait();
     finished(stages, "buffer");
 
-    // What the buffering freed goes back to the system while the program waits for the answer, and the
-    // writing that follows starts from what the buffered set holds.
-    platform::release_kept_memory();
+    // What the buffering of a large set freed goes back to the system while the program waits for the answer,
+    // and the writing that follows starts from what the set holds. For a small set, touching those pages again
+    // costs more than they weigh.
+    constexpr std::int64_t large_set_positions = std::int64_t{1} << 22;
+    if (polygons_buffered.compact.vertices + polygons_buffered.geometries.vertices >= large_set_positions)
+        platform::release_kept_memory();
 
     const std::string output_path_buf =
         ui.ask_save_path("Save " + n + "m Buffered File As", target_ext, selected_format, pattern, names.buffered);
