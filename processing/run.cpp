@@ -66,9 +66,9 @@ void process(UiPort& ui, const std::string& path, double buffer_dist, StageObser
     finished(stages, "buffer");
 
     // What the buffering of a large set freed goes back to the system while the program waits for the answer,
-    // and the writing that follows starts from what the set holds. For a small set, touching those pages again
-    // costs more than they weigh.
-    constexpr std::int64_t large_set_positions = std::int64_t{1} << 22;
+    // and the writing that follows starts from what the set holds. Below some 16 M positions, touching those
+    // pages again costs more than they weigh.
+    constexpr std::int64_t large_set_positions = std::int64_t{1} << 24;
     if (polygons_buffered.compact.vertices + polygons_buffered.geometries.vertices >= large_set_positions)
         platform::release_kept_memory();
 
