@@ -1,6 +1,7 @@
 #include "base/compact_polygon.h"
 
 #include "base/error.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <limits>
@@ -84,6 +85,14 @@ Geometry geometry_of(const CompactPolygon& compact) {
     std::vector<Geometry> members;
     for (std::size_t m = 0; m < compact.member_ends.size(); ++m) members.push_back(member_of(compact, m));
     return make_collection(GEOS_MULTIPOLYGON, std::move(members));
+}
+
+PolygonList geometries_of(std::span<const CompactPolygon> polygons) {
+    std::vector<std::size_t> weights(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i) weights[i] = polygons[i].xy.size() / 2 + 1;
+    PolygonList geometries(polygons.size());
+    parallel_for(weights, [&](std::size_t i) { geometries[i] = geometry_of(polygons[i]); });
+    return geometries;
 }
 
 }  // namespace tarnquill

@@ -3,6 +3,7 @@
 #include "base/geometry.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tarnquill {
@@ -22,5 +23,7 @@ CompactPolygon compact_of(const GEOSGeometry* g);
 
 // The geometry again, position for position: a Polygon (empty without members) or a MultiPolygon.
 Geometry geometry_of(const CompactPolygon& polygon);
+// The geometries of a list, made on the worker threads.
+PolygonList geometries_of(std::span<const CompactPolygon> polygons);
 
 }  // namespace tarnquill

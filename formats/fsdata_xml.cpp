@@ -213,12 +213,9 @@ public:
         out_.write(platform::line_end);
     }
 
-    void write(const PolygonList& polygons, const RingConversion& convert) override {
-        write_outlines(
-            polygons, written_, convert, out_, [](std::string& text, const Coords& positions, const RingPart& part) {
-                append_fsdata_polygon(text, positions, part, platform::per_thread([] { return std::random_device(); }));
-            });
-        written_ += polygons.size();
+    void write(const PolygonList& polygons, const RingConversion& convert) override { write_list(polygons, convert); }
+    void write(std::span<const CompactPolygon> polygons, const RingConversion& convert) override {
+        write_list(polygons, convert);
     }
     void finish() override {
         out_.write("</FSData>");
@@ -227,6 +224,15 @@ public:
     void commit() override { out_.commit(); }
 
 private:
+    template <class List>
+    void write_list(const List& polygons, const RingConversion& convert) {
+        write_outlines(
+            polygons, written_, convert, out_, [](std::string& text, const Coords& positions, const RingPart& part) {
+                append_fsdata_polygon(text, positions, part, platform::per_thread([] { return std::random_device(); }));
+            });
+        written_ += polygons.size();
+    }
+
     OutputFile out_;
     std::size_t written_ = 0;
 };

@@ -217,11 +217,9 @@ public:
         out_.write(kml_start);
     }
 
-    void write(const PolygonList& polygons, const RingConversion& convert) override {
-        if (polygons.empty()) return;
-        if (written_ == 0) out_.write("<Document>");
-        write_outlines(polygons, written_, convert, out_, append_kml_placemark);
-        written_ += polygons.size();
+    void write(const PolygonList& polygons, const RingConversion& convert) override { write_list(polygons, convert); }
+    void write(std::span<const CompactPolygon> polygons, const RingConversion& convert) override {
+        write_list(polygons, convert);
     }
     void finish() override {
         out_.write(written_ == 0 ? "<Document />" : "</Document>");
@@ -230,6 +228,14 @@ public:
     void commit() override { out_.commit(); }
 
 private:
+    template <class List>
+    void write_list(const List& polygons, const RingConversion& convert) {
+        if (polygons.empty()) return;
+        if (written_ == 0) out_.write("<Document>");
+        write_outlines(polygons, written_, convert, out_, append_kml_placemark);
+        written_ += polygons.size();
+    }
+
     OutputFile out_;
     std::size_t written_ = 0;
 };

@@ -71,32 +71,64 @@ void copy_outline(const GEOSGeometry* g, Coords& xy) {
     }
 }
 
-// The positions of an outline ring from begin to end into xy, whose buffer serves again.
-void copy_outline_stretch(const GEOSGeometry* g, std::size_t begin, std::size_t end, Coords& xy) {
-    GEOSContextHandle_t h = geos().handle();
-    const GEOSCoordSequence* seq = outline_sequence(outline_polygon(g));
-    xy.resize(2 * (end - begin));
-    for (std::size_t k = 0; k < end - begin; ++k) {
-        if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
-            geos().fail("Reading coordinates");
+// The outlines of a list of GEOS geometries.
+struct GeometryOutlines {
+    const PolygonList& polygons;
+
+    std::vector<std::size_t> weights() const { return output_weights(polygons); }
+    std::size_t size(std::size_t i) const {
+        const GEOSGeometry* polygon = outline_polygon(polygons[i].get());
+        return polygon != nullptr ? sequence_size(outline_sequence(polygon)) : 0;
+    }
+    // The positions from begin to end into xy, whose buffer serves again; the whole ring when end is 0.
+    void copy(std::size_t i, std::size_t begin, std::size_t end, Coords& xy) const {
+        const GEOSGeometry* g = polygons[i].get();
+        if (end == 0) {
+            copy_outline(g, xy);
+            return;
+        }
+        GEOSContextHandle_t h = geos().handle();
+        const GEOSCoordSequence* seq = outline_sequence(outline_polygon(g));
+        xy.resize(2 * (end - begin));
+        for (std::size_t k = 0; k < end - begin; ++k) {
+            if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
+                geos().fail("Reading coordinates");
+            }
         }
     }
-}
+};
+
+// The outlines of compact polygons, read in place.
+struct CompactOutlines {
+    std::span<const CompactPolygon> polygons;
+
+    std::vector<std::size_t> weights() const {
+        std::vector<std::size_t> weights(polygons.size());
+        for (std::size_t i = 0; i < polygons.size(); ++i)
+            weights[i] = std::max<std::size_t>(polygons[i].xy.size() / 2, 1);
+        return weights;
+    }
+    std::size_t size(std::size_t i) const { return compact_outline(polygons[i]).size() / 2; }
+    void copy(std::size_t i, std::size_t begin, std::size_t end, Coords& xy) const {
+        const std::span<const double> outline = compact_outline(polygons[i]);
+        const std::span<const double> part = end == 0 ? outline : outline.subspan(2 * begin, 2 * (end - begin));
+        xy.assign(part.begin(), part.end());
+    }
+};
 
 // Every outline as one part, or as parts of about ring_part_positions where it is longer: one long ring would
 // keep one thread busy while the others wait.
-std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<std::size_t>& weights) {
-    const std::vector<std::size_t> polygon_weights = output_weights(polygons);
+template <class Outlines>
+std::vector<OutlinePart> outline_parts(const Outlines& outlines, std::vector<std::size_t>& weights) {
+    const std::vector<std::size_t> polygon_weights = outlines.weights();
     std::vector<OutlinePart> parts;
-    parts.reserve(polygons.size());
+    parts.reserve(polygon_weights.size());
     weights.clear();
-    weights.reserve(polygons.size());
-    for (std::size_t i = 0; i < polygons.size(); ++i) {
+    weights.reserve(polygon_weights.size());
+    for (std::size_t i = 0; i < polygon_weights.size(); ++i) {
         // The weight counts every ring, so a light geometry has an outline too short for two parts.
-        const GEOSGeometry* polygon = polygon_weights[i] >= ring_part_positions + ring_part_positions / 2
-                                          ? outline_polygon(polygons[i].get())
-                                          : nullptr;
-        const std::size_t size = polygon != nullptr ? sequence_size(outline_sequence(polygon)) : 0;
+        const std::size_t size =
+            polygon_weights[i] >= ring_part_positions + ring_part_positions / 2 ? outlines.size(i) : 0;
         const std::size_t count = (size + ring_part_positions / 2) / ring_part_positions;
         if (count < 2) {
             parts.push_back({i, 0, {}});
@@ -113,7 +145,30 @@ std::vector<OutlinePart> outline_parts(const PolygonList& polygons, std::vector<
     return parts;
 }
 
+template <class Outlines>
+void write_outlines_of(const Outlines& outlines, std::size_t first, const RingConversion& convert, OutputFile& out,
+                       const OutlineFormat& format) {
+    std::vector<std::size_t> weights;
+    const std::vector<OutlinePart> parts = outline_parts(outlines, weights);
+    format_in_order(
+        weights, output_batch_weight,
+        [&](std::size_t k, std::string& text) {
+            const OutlinePart& part = parts[k];
+            Coords& positions = platform::per_thread([] { return Coords(); });
+            outlines.copy(part.polygon, part.part.begin, part.end, positions);
+            if (convert) convert(positions, first + part.polygon);
+            format(text, positions, part.part);
+            if (part.part.last) progress_advance(1);
+        },
+        [&](std::string_view text) { out.write(text); });
+}
+
 }  // namespace
+
+std::span<const double> compact_outline(const CompactPolygon& polygon) {
+    if (polygon.ring_ends.empty()) return {};
+    return std::span<const double>(polygon.xy.data(), 2 * static_cast<std::size_t>(polygon.ring_ends[0]));
+}
 
 Coords outline_ring(const GEOSGeometry* g) {
     Coords xy;
@@ -121,27 +176,14 @@ Coords outline_ring(const GEOSGeometry* g) {
     return xy;
 }
 
-void write_outlines(
-    const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-    const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format) {
-    std::vector<std::size_t> weights;
-    const std::vector<OutlinePart> parts = outline_parts(polygons, weights);
-    format_in_order(
-        weights, output_batch_weight,
-        [&](std::size_t k, std::string& text) {
-            const OutlinePart& part = parts[k];
-            const GEOSGeometry* g = polygons[part.polygon].get();
-            Coords& positions = platform::per_thread([] { return Coords(); });
-            if (part.end == 0) {
-                copy_outline(g, positions);
-            } else {
-                copy_outline_stretch(g, part.part.begin, part.end, positions);
-            }
-            if (convert) convert(positions, first + part.polygon);
-            format(text, positions, part.part);
-            if (part.part.last) progress_advance(1);
-        },
-        [&](std::string_view text) { out.write(text); });
+void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
+                    const OutlineFormat& format) {
+    write_outlines_of(GeometryOutlines{polygons}, first, convert, out, format);
+}
+
+void write_outlines(std::span<const CompactPolygon> polygons, std::size_t first, const RingConversion& convert,
+                    OutputFile& out, const OutlineFormat& format) {
+    write_outlines_of(CompactOutlines{polygons}, first, convert, out, format);
 }
 
 }  // namespace tarnquill

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "formats/output_file.h"
 
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +59,19 @@ inline char* put_text(char* at, std::string_view text) {
 // Cuts text after the last character written, at `end`.
 inline void end_text(std::string& text, const char* end) { text.resize(static_cast<std::size_t>(end - text.data())); }
 
+// Appends the text of one part of a ring to text.
+using OutlineFormat = std::function<void(std::string& text, const Coords& positions, const RingPart& part)>;
+
 // Writes a text for the outline ring of each polygon, in list order: format(text, positions, part) appends the
 // text of one part of a ring, on the worker threads, while the texts before are written. Outlines go through
 // convert first when one is given, polygon i of the list as number first + i.
-void write_outlines(
-    const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
-    const std::function<void(std::string& text, const Coords& positions, const RingPart& part)>& format);
+void write_outlines(const PolygonList& polygons, std::size_t first, const RingConversion& convert, OutputFile& out,
+                    const OutlineFormat& format);
+// The same for compact polygons, whose outline is their first member's exterior ring as for a geometry.
+void write_outlines(std::span<const CompactPolygon> polygons, std::size_t first, const RingConversion& convert,
+                    OutputFile& out, const OutlineFormat& format);
+
+// A compact polygon's outline, as x,y pairs; empty when it has none.
+std::span<const double> compact_outline(const CompactPolygon& polygon);
 
 }  // namespace tarnquill

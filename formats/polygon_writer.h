@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "formats/outlines.h"
 
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tarnquill {
@@ -17,6 +19,8 @@ public:
     // Appends the polygons, numbered on from those written before. Outlines written in longitude and latitude
     // go through convert first when one is given; a Shapefile keeps the coordinates as they are.
     virtual void write(const PolygonList& polygons, const RingConversion& convert) = 0;
+    // The same for compact polygons: by default they go back to geometries first, position for position.
+    virtual void write(std::span<const CompactPolygon> polygons, const RingConversion& convert);
     // Ends the file once every polygon is written.
     virtual void finish() = 0;
     // Puts the finished file in the target's place (see OutputTransaction::commit).

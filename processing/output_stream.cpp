@@ -9,8 +9,13 @@ namespace tarnquill {
 OutputStream::OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices)
     : format_(format), max_vertices_(max_vertices), writer_(format_row(format).open_writer(path)) {}
 
-void OutputStream::write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
+const RingConversion& OutputStream::conversion(const CoordinateSystem& coordinates) {
     if (!convert_) convert_ = format_row(format_).lon_lat ? to_lon_lat(coordinates) : RingConversion();
+    return *convert_;
+}
+
+void OutputStream::write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
+    conversion(coordinates);
     const WrittenPart part = format_ == Format::shapefile ? WrittenPart::whole : WrittenPart::outline;
     const std::size_t count = polygons.size();
     const PolygonList* out = &polygons;
@@ -27,6 +32,23 @@ void OutputStream::write(PolygonList& polygons, bool keep_polygons, const Coordi
     if (format_ == Format::fsdata_xml) {
         for (const Geometry& g : *out) {
             if (written_vertices(g.get(), WrittenPart::outline) > simulator_vertex_limit) ++written_.over_vertex_limit;
+        }
+    }
+}
+
+void OutputStream::write(std::span<const CompactPolygon> polygons, const CoordinateSystem& coordinates) {
+    if (max_vertices_) {
+        PolygonList geometries = geometries_of(polygons);
+        write(geometries, false, coordinates);
+        return;
+    }
+    writer_->write(polygons, conversion(coordinates));
+    polygons_before_ += polygons.size();
+    if (format_ == Format::fsdata_xml) {
+        for (const CompactPolygon& p : polygons) {
+            if (static_cast<std::int64_t>(compact_outline(p).size() / 2) > simulator_vertex_limit) {
+                ++written_.over_vertex_limit;
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "formats/polygon_writer.h"
 #include "processing/format_table.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tarnquill {
@@ -34,12 +36,16 @@ public:
     // Appends the polygons, in the given coordinates (the same for every list). A list whose polygons are not
     // kept hands them to the cut instead of a copy.
     void write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates);
+    // The same for compact polygons, written in place unless they are to be cut.
+    void write(std::span<const CompactPolygon> polygons, const CoordinateSystem& coordinates);
     void finish() { writer_->finish(); }
     void commit() { writer_->commit(); }
 
     const WrittenOutput& written() const { return written_; }
 
 private:
+    const RingConversion& conversion(const CoordinateSystem& coordinates);
+
     Format format_;
     std::optional<std::int64_t> max_vertices_;
     std::unique_ptr<PolygonWriter> writer_;

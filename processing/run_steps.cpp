@@ -3,7 +3,6 @@
 #include "base/error.h"
 #include "base/names.h"
 #include "base/number_text.h"
-#include "base/parallel.h"
 #include "base/platform_files.h"
 #include "base/progress.h"
 #include "processing/output_stream.h"
@@ -99,22 +98,16 @@ CommittingOutput::CommittingOutput(BufferedSet& buffered, const std::string& pat
     CompactSet& data = buffered.compact;
     progress_stage(stage, data.polygons.size());
     out_.emplace(path, format, options.max_vertices);
-    // A stretch of the set at a time goes back to GEOS geometries for the writer.
+    // A stretch of the set at a time, freed once written.
     constexpr std::size_t stretch_positions = std::size_t{1} << 20;
     for (std::size_t begin = 0; begin < data.polygons.size();) {
         std::size_t end = begin;
-        std::vector<std::size_t> weights;
         for (std::size_t positions = 0; end < data.polygons.size() && (end == begin || positions < stretch_positions);
              ++end) {
-            weights.push_back(data.polygons[end].xy.size() / 2 + 1);
-            positions += weights.back();
+            positions += data.polygons[end].xy.size() / 2 + 1;
         }
-        PolygonList stretch(end - begin);
-        parallel_for(weights, [&](std::size_t k) {
-            stretch[k] = geometry_of(data.polygons[begin + k]);
-            data.polygons[begin + k] = CompactPolygon();
-        });
-        out_->write(stretch, false, data.coordinates);
+        out_->write(std::span<const CompactPolygon>(data.polygons.data() + begin, end - begin), data.coordinates);
+        for (std::size_t k = begin; k < end; ++k) data.polygons[k] = CompactPolygon();
         begin = end;
     }
     data.polygons.clear();

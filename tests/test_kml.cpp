@@ -1,5 +1,6 @@
 #include "formats/kml.h"
 
+#include "base/compact_polygon.h"
 #include "base/error.h"
 #include "base/platform.h"
 #include "fake_port.h"
@@ -28,6 +29,7 @@
 #include <numbers>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,60 @@ TEST(KmlWrite, LongOutlinesGoOutWhole) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "polygon 9");
     }
+}
+
+// Compact polygons give the file their geometries give, through one writer two lists at a time: the outline
+// is the first member's exterior ring, none for an empty polygon or one whose first member is empty, and a
+// long ring still goes out in parts.
+TEST(KmlWrite, CompactPolygonsWriteTheBytesOfTheirGeometries) {
+    const auto make_polygons = [] {
+        PolygonList polygons;
+        for (const char* wkt :
+             {"POLYGON ((8 47.5, 9 47.5, 9 48, 8 47.5), (8.6 47.6, 8.8 47.6, 8.8 47.8, 8.6 47.6))",
+              "MULTIPOLYGON (((-0.5 50, 11 50, 11 51, -0.5 50)), ((20 60, 21 60, 21 61, 20 60)))", "POLYGON EMPTY",
+              "MULTIPOLYGON EMPTY", "MULTIPOLYGON (EMPTY, ((20 60, 21 60, 21 61, 20 60)))"}) {
+            polygons.push_back(from_wkt(wkt));
+        }
+        Coords ring;
+        const int positions = 3 * static_cast<int>(ring_part_positions) + 17;
+        for (int i = 0; i < positions; ++i) {
+            const double a = 2 * std::numbers::pi * i / positions;
+            ring.insert(ring.end(), {100 * std::cos(a), 100 * std::sin(a)});
+        }
+        close_ring(ring);
+        polygons.push_back(make_polygon(std::span<const Coords>(&ring, 1)));
+        return polygons;
+    };
+    const RingConversion convert = [](Coords& xy, std::size_t polygon) {
+        for (double& v : xy) v = v / 1024 + static_cast<double>(polygon);
+    };
+    const TempDir dir;
+    PolygonList first = make_polygons();
+    PolygonList second;
+    std::move(first.begin() + 3, first.end(), std::back_inserter(second));
+    first.resize(3);
+    auto geometries = open_kml_writer(dir.file("geometries.kml"));
+    geometries->write(first, convert);
+    geometries->write(second, convert);
+    geometries->finish();
+    geometries->commit();
+
+    std::vector<CompactPolygon> compact;
+    for (const Geometry& g : make_polygons()) compact.push_back(compact_of(g.get()));
+    auto compacts = open_kml_writer(dir.file("compact.kml"));
+    compacts->write(std::span<const CompactPolygon>(compact).first(3), convert);
+    compacts->write(std::span<const CompactPolygon>(compact).subspan(3), convert);
+    compacts->finish();
+    compacts->commit();
+
+    const std::string expected = read_file(dir.file("geometries.kml"));
+    EXPECT_EQ(read_file(dir.file("compact.kml")), expected);
+    std::size_t without_outline = 0;
+    for (std::size_t at = expected.find("<coordinates />"); at != std::string::npos;
+         at = expected.find("<coordinates />", at + 1)) {
+        ++without_outline;
+    }
+    EXPECT_EQ(without_outline, 3u);
 }
 
 TEST(KmlWrite, EmptyListGivesAnEmptyDocument) {
