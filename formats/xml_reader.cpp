@@ -17,7 +17,11 @@ namespace {
 
 // Can't occur in XML text, so it can't occur in a namespace name either.
 constexpr XML_Char namespace_separator = '\x01';
-constexpr int chunk_size = 4 << 20;
+// expat takes each chunk into a buffer of its own, allocated again, at up to about twice what it must hold,
+// whenever the chunk and what it keeps of the last one don't fit. For 2 MB chunks that buffer mostly stays under
+// the size from which the heap maps blocks on their own (platform_memory), so it comes from reused memory rather
+// than from fresh pages each time.
+constexpr int chunk_size = 2 << 20;
 
 struct ParserDeleter {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
