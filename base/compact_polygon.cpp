@@ -87,11 +87,15 @@ Geometry geometry_of(const CompactPolygon& compact) {
     return make_collection(GEOS_MULTIPOLYGON, std::move(members));
 }
 
-PolygonList geometries_of(std::span<const CompactPolygon> polygons) {
+std::vector<std::size_t> position_weights(std::span<const CompactPolygon> polygons) {
     std::vector<std::size_t> weights(polygons.size());
-    for (std::size_t i = 0; i < polygons.size(); ++i) weights[i] = polygons[i].xy.size() / 2 + 1;
+    for (std::size_t i = 0; i < polygons.size(); ++i) weights[i] = std::max<std::size_t>(polygons[i].xy.size() / 2, 1);
+    return weights;
+}
+
+PolygonList geometries_of(std::span<const CompactPolygon> polygons) {
     PolygonList geometries(polygons.size());
-    parallel_for(weights, [&](std::size_t i) { geometries[i] = geometry_of(polygons[i]); });
+    parallel_for(position_weights(polygons), [&](std::size_t i) { geometries[i] = geometry_of(polygons[i]); });
     return geometries;
 }
 

@@ -23,6 +23,8 @@ CompactPolygon compact_of(const GEOSGeometry* g);
 
 // The geometry again, position for position: a Polygon (empty without members) or a MultiPolygon.
 Geometry geometry_of(const CompactPolygon& polygon);
+// Each polygon's weight for the worker threads: its positions, at least 1.
+std::vector<std::size_t> position_weights(std::span<const CompactPolygon> polygons);
 // The geometries of a list, made on the worker threads.
 PolygonList geometries_of(std::span<const CompactPolygon> polygons);
 

@@ -102,12 +102,7 @@ struct GeometryOutlines {
 struct CompactOutlines {
     std::span<const CompactPolygon> polygons;
 
-    std::vector<std::size_t> weights() const {
-        std::vector<std::size_t> weights(polygons.size());
-        for (std::size_t i = 0; i < polygons.size(); ++i)
-            weights[i] = std::max<std::size_t>(polygons[i].xy.size() / 2, 1);
-        return weights;
-    }
+    std::vector<std::size_t> weights() const { return position_weights(polygons); }
     std::size_t size(std::size_t i) const { return compact_outline(polygons[i]).size() / 2; }
     void copy(std::size_t i, std::size_t begin, std::size_t end, Coords& xy) const {
         const std::span<const double> outline = compact_outline(polygons[i]);
