@@ -35,10 +35,17 @@ def windows_path(path):
 def run(command, folder, shown_folder, ext, source_path, shown_source, windows):
     folder.mkdir(parents=True)
     target = (lambda name: windows_path(folder / name)) if windows else (lambda name: str(folder / name))
-    done = subprocess.run(command + ['--input', source_path, '--format', LABELS[ext], '--distance', '5',
-                                     '--save-simplified', target(f'simplified.{ext}'),
-                                     '--save-buffered', target(f'buffered.{ext}')],
-                          capture_output=True)
+    arguments = command + ['--input', source_path, '--format', LABELS[ext], '--distance', '5',
+                           '--save-simplified', target(f'simplified.{ext}'), '--save-buffered', target(f'buffered.{ext}')]
+    done = subprocess.run(arguments, capture_output=True)
+    # The driver ends with 0 or 2 and says why; status 1 with no word on either stream is Wine failing to start
+    # the program, which happens now and then. Said, and tried once more.
+    if windows and done.returncode == 1 and not done.stdout and not done.stderr:
+        print(f'Wine did not start {command[-1]} from {source_path} to {ext} (status 1, nothing printed); '
+              'once more', flush=True)
+        for written in folder.iterdir():
+            written.unlink()
+        done = subprocess.run(arguments, capture_output=True)
     report = done.stdout.replace(b'\r\n', b'\n').decode('utf-8')
     if done.returncode != 0 or 'Optimization Complete' not in report:
         sys.exit(f'{command} from {source_path} to {ext} failed ({done.returncode}):\n{report}'
