@@ -186,11 +186,13 @@ std::size_t work_weight(const GEOSGeometry* g) {
     return static_cast<std::size_t>(std::max(positions, 0)) * static_cast<std::size_t>(std::max(rings, 1));
 }
 
-PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change) {
+PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change,
+                     std::size_t one_at_a_time_from) {
     std::vector<std::size_t> weights(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); ++i) weights[i] = work_weight(polygons[i].get());
     PolygonList changed(polygons.size());
-    parallel_for(weights, [&](std::size_t i) { changed[i] = change(i); });
+    parallel_for(
+        weights, [&](std::size_t i) { changed[i] = change(i); }, one_at_a_time_from);
     return changed;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/parallel.h"
+
 #include <geos_c.h>
 
 #include <cstddef>
@@ -110,7 +112,8 @@ Geometry map_rings(const GEOSGeometry* g, const std::function<void(Coords& xy)>&
 std::size_t work_weight(const GEOSGeometry* g);
 
 // Entry i of the result is change(i), a new geometry made from polygons[i]; the entries are worked on in
-// parallel, heaviest first.
-PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change);
+// parallel, heaviest first; those of at least one_at_a_time_from weight one at a time, as parallel_for has it.
+PolygonList map_each(const PolygonList& polygons, const std::function<Geometry(std::size_t i)>& change,
+                     std::size_t one_at_a_time_from = no_weight_limit);
 
 }  // namespace tarnquill

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -175,15 +176,60 @@ Alongside::~Alongside() {
     if (lead_ != nullptr) lead_->wait();
 }
 
-void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work) {
+namespace {
+
+// Hands out the items of a parallel_for, heaviest first; see parallel_for for the heavy items' rule.
+class HeaviestFirst {
+public:
+    HeaviestFirst(std::span<const std::size_t> weights, std::size_t one_at_a_time_from)
+        : weights_(weights), order_(weights.size()), back_(weights.size()), one_at_a_time_from_(one_at_a_time_from) {
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        // Stable, so equal weights keep list order and the schedule is the same every time.
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    }
+
+    // The next item, or none when all are handed out.
+    std::optional<std::size_t> take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (front_ == back_) return std::nullopt;
+        const std::size_t heaviest = order_[front_];
+        if (!heavy(heaviest)) {
+            ++front_;
+            return heaviest;
+        }
+        if (heavy_running_ > 0 && !heavy(order_[back_ - 1])) return order_[--back_];
+        ++front_;
+        ++heavy_running_;
+        return heaviest;
+    }
+
+    void done(std::size_t item) {
+        if (!heavy(item)) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --heavy_running_;
+    }
+
+private:
+    bool heavy(std::size_t item) const { return weights_[item] >= one_at_a_time_from_; }
+
+    const std::span<const std::size_t> weights_;
+    std::vector<std::size_t> order_;
+    std::mutex mutex_;
+    std::size_t front_ = 0;
+    std::size_t back_;
+    std::size_t heavy_running_ = 0;
+    const std::size_t one_at_a_time_from_;
+};
+
+}  // namespace
+
+void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work,
+                  std::size_t one_at_a_time_from) {
     const std::size_t count = weights.size();
     if (count == 0) return;
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    // Stable, so equal weights keep list order and the schedule is the same every time.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    HeaviestFirst schedule(weights, one_at_a_time_from);
 
-    std::atomic<std::size_t> next{0};
     // Items above the lowest failed one are skipped; those below it still run, since one of them may fail too
     // and its failure is the one a plain run in list order would meet first.
     std::atomic<std::size_t> lowest_failed{count};
@@ -193,19 +239,21 @@ void parallel_for(std::span<const std::size_t> weights, const std::function<void
     const std::function<void()> drain = [&] {
         for (;;) {
             if (stop_requested()) return;
-            const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
-            if (at >= count) return;
-            const std::size_t item = order[at];
-            if (item > lowest_failed.load(std::memory_order_relaxed)) continue;
-            try {
-                work(item);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failure_mutex);
-                if (item < lowest_failed.load(std::memory_order_relaxed)) {
-                    lowest_failed.store(item, std::memory_order_relaxed);
-                    failure = std::current_exception();
+            const std::optional<std::size_t> next = schedule.take();
+            if (!next) return;
+            const std::size_t item = *next;
+            if (item <= lowest_failed.load(std::memory_order_relaxed)) {
+                try {
+                    work(item);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (item < lowest_failed.load(std::memory_order_relaxed)) {
+                        lowest_failed.store(item, std::memory_order_relaxed);
+                        failure = std::current_exception();
+                    }
                 }
             }
+            schedule.done(item);
         }
     };
 

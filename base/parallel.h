@@ -24,7 +24,13 @@ void force_worker_count(unsigned count);  // 0 returns to the processors
 // heaviest items first so that one huge item doesn't finish last. Returns when every item is done. When an item
 // fails, the items numbered above it are skipped, those below it still run, and the failure of the
 // lowest-numbered failed item is rethrown: the one a plain run in list order meets, whatever the thread count.
-void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work);
+//
+// Items of at least one_at_a_time_from weight are for work whose memory grows with the item (GEOS's buffer):
+// no two of them run at once while lighter items are left, as a thread that would start a second one takes the
+// lightest item left instead. Once only such items are left they run side by side again.
+inline constexpr std::size_t no_weight_limit = static_cast<std::size_t>(-1);
+void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work,
+                  std::size_t one_at_a_time_from = no_weight_limit);
 
 // Runs a job on a thread of its own while the calling thread goes on; the object's end waits for the job to end.
 // The thread is the calling thread's own, kept for its later jobs, so that what a job sets up for its thread
@@ -61,18 +67,18 @@ void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_
     }
     if (!weights.empty()) bounds.push_back(weights.size());
     const std::size_t batches = bounds.size() - 1;
-    constexpr std::size_t slots = 3;
-    std::vector<Result> results[slots];
+    constexpr std::size_t slot_count = 3;
+    std::vector<Result> results[slot_count];
     // A slot keeps the results of its longest batch: a shorter one leaves those past its end for later batches.
     const auto make_batch = [&](std::size_t b) {
         const std::size_t begin = bounds[b];
         const std::size_t count = bounds[b + 1] - begin;
-        std::vector<Result>& batch = results[b % slots];
+        std::vector<Result>& batch = results[b % slot_count];
         if (batch.size() < count) batch.resize(count);
         parallel_for(weights.subspan(begin, count), [&](std::size_t k) { make(begin + k, batch[k]); });
     };
     const auto use_batch = [&](std::size_t b) {
-        std::vector<Result>& batch = results[b % slots];
+        std::vector<Result>& batch = results[b % slot_count];
         for (std::size_t k = 0; k < bounds[b + 1] - bounds[b]; ++k) use(bounds[b] + k, batch[k]);
     };
     // With one worker thread everything stays on the calling thread.
@@ -95,7 +101,7 @@ void in_ordered_batches(std::span<const std::size_t> weights, std::size_t batch_
             for (std::size_t b = 0; b < batches; ++b) {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [&] { return stopped || b < used + slots; });
+                    changed.wait(lock, [&] { return stopped || b < used + slot_count; });
                     if (stopped) return;
                 }
                 try {

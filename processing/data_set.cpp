@@ -1,6 +1,7 @@
 #include "processing/data_set.h"
 
 #include "base/parallel.h"
+#include "base/platform_memory.h"
 #include "base/progress.h"
 
 #include "processing/format_table.h"
@@ -13,6 +14,12 @@
 
 namespace tarnquill {
 namespace {
+
+// GEOS's buffer of a polygon holds some 450 bytes per position at its height: the largest polygons (a
+// continent's shore has hundreds of thousands) are buffered one at a time, so that the peak of a large file is
+// not two of them at once.
+constexpr std::size_t buffered_one_at_a_time_from = std::size_t{1} << 17;
+constexpr std::int64_t copied_over_from = std::int64_t{1} << 21;
 
 std::int64_t total_vertices(const PolygonList& polygons) {
     std::int64_t total = 0;
@@ -103,11 +110,14 @@ DataSet load_data_set(const std::string& path, std::optional<double> simplify_to
 
 PolygonList buffer_polygons(const PolygonList& polygons, double distance, int arc_segments,
                             const std::optional<GroundScale>& ground) {
-    return map_each(polygons, [&](std::size_t i) {
-        Geometry buffer = grown_by(polygons[i].get(), distance, arc_segments, ground);
-        progress_advance(1);
-        return buffer;
-    });
+    return map_each(
+        polygons,
+        [&](std::size_t i) {
+            Geometry buffer = grown_by(polygons[i].get(), distance, arc_segments, ground);
+            progress_advance(1);
+            return buffer;
+        },
+        buffered_one_at_a_time_from);
 }
 
 std::int64_t buffer_vertices(const PolygonList& buffers) {
@@ -136,13 +146,25 @@ CompactSet buffer_compactly(DataSet& data, double distance, int arc_segments, Di
     grown.polygons.resize(data.polygons.size());
     std::vector<std::size_t> weights(data.polygons.size());
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = work_weight(data.polygons[i].get());
-    parallel_for(weights, [&](std::size_t i) {
-        Geometry simplified = std::move(data.polygons[i]);
-        const Geometry buffer = grown_by(simplified.get(), distance, arc_segments, ground);
-        simplified.reset();
-        grown.polygons[i] = compact_of(buffer.get());
-        progress_advance(1);
-    });
+    // The simplified polygons were made on the reading threads, in heaps that the buffering threads don't draw
+    // from. Copied on the buffering threads, what each frees as it goes is what its buffers then reuse; the
+    // originals' memory goes back to the system at once. Not worth its pages for a small set.
+    if (data.vertices >= copied_over_from) {
+        parallel_for(weights, [&](std::size_t i) {
+            data.polygons[i] = adopt(GEOSGeom_clone_r(geos().handle(), data.polygons[i].get()), "Copying a polygon");
+        });
+        platform::release_kept_memory();
+    }
+    parallel_for(
+        weights,
+        [&](std::size_t i) {
+            Geometry simplified = std::move(data.polygons[i]);
+            const Geometry buffer = grown_by(simplified.get(), distance, arc_segments, ground);
+            simplified.reset();
+            grown.polygons[i] = compact_of(buffer.get());
+            progress_advance(1);
+        },
+        buffered_one_at_a_time_from);
     data.polygons.clear();
     for (const CompactPolygon& p : grown.polygons) grown.vertices += static_cast<std::int64_t>(p.xy.size() / 2);
     return grown;

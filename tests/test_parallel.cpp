@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -111,6 +113,60 @@ TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
     nested();
     other.join();
     EXPECT_EQ(total.load(), 2 * 8 * 50);
+}
+
+// Heavy items hold the other threads to the light ones: the first heavy item to start waits for every light
+// item to be done, which only the other threads can do. A second heavy item that starts beside it before then
+// breaks the rule (and would wait for lights that nobody runs, until the bound).
+TEST(ParallelFor, HeavyItemsRunOneAtATimeWhileLighterOnesAreLeft) {
+    for (unsigned workers : {2u, 3u}) {
+        const Workers forced(workers);
+        const std::vector<std::size_t> weights{100, 1, 100, 1, 1, 100, 1, 1, 1};
+        const int lights = 6;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int lights_done = 0;
+        int heavies_running = 0;
+        std::vector<int> lights_done_at_side_by_side_starts;
+        parallel_for(
+            weights,
+            [&](std::size_t i) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (weights[i] < 100) {
+                    ++lights_done;
+                    changed.notify_all();
+                    return;
+                }
+                if (heavies_running > 0) lights_done_at_side_by_side_starts.push_back(lights_done);
+                ++heavies_running;
+                changed.wait_for(lock, std::chrono::seconds(10), [&] { return lights_done == lights; });
+                --heavies_running;
+            },
+            100);
+        EXPECT_EQ(lights_done, lights) << workers << " workers";
+        for (int done : lights_done_at_side_by_side_starts) EXPECT_EQ(done, lights) << workers << " workers";
+    }
+}
+
+// Once only heavy items are left, they don't wait for each other: each here waits for both to have started.
+TEST(ParallelFor, HeavyItemsRunSideBySideOnceOnlyTheyAreLeft) {
+    const Workers forced(2);
+    const std::vector<std::size_t> weights{100, 100};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    std::vector<bool> met(2, false);
+    parallel_for(
+        weights,
+        [&](std::size_t i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++started;
+            changed.notify_all();
+            met[i] = changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+        },
+        100);
+    EXPECT_TRUE(met[0]);
+    EXPECT_TRUE(met[1]);
 }
 
 // The text format_in_order writes, for items whose text is "<i:weight>".
