@@ -116,36 +116,35 @@ TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
 }
 
 // Heavy items hold the other threads to the light ones: the first heavy item to start waits for every light
-// item to be done, which only the other threads can do. A second heavy item that starts beside it before then
-// breaks the rule (and would wait for lights that nobody runs, until the bound).
+// item to be done, which only the other thread can do, one after the other. A second heavy item that starts
+// beside it before then breaks the rule (and would wait for lights that nobody runs, until the bound). With two
+// threads the light items are all done, not just handed out, once the other thread asks for more.
 TEST(ParallelFor, HeavyItemsRunOneAtATimeWhileLighterOnesAreLeft) {
-    for (unsigned workers : {2u, 3u}) {
-        const Workers forced(workers);
-        const std::vector<std::size_t> weights{100, 1, 100, 1, 1, 100, 1, 1, 1};
-        const int lights = 6;
-        std::mutex mutex;
-        std::condition_variable changed;
-        int lights_done = 0;
-        int heavies_running = 0;
-        std::vector<int> lights_done_at_side_by_side_starts;
-        parallel_for(
-            weights,
-            [&](std::size_t i) {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (weights[i] < 100) {
-                    ++lights_done;
-                    changed.notify_all();
-                    return;
-                }
-                if (heavies_running > 0) lights_done_at_side_by_side_starts.push_back(lights_done);
-                ++heavies_running;
-                changed.wait_for(lock, std::chrono::seconds(10), [&] { return lights_done == lights; });
-                --heavies_running;
-            },
-            100);
-        EXPECT_EQ(lights_done, lights) << workers << " workers";
-        for (int done : lights_done_at_side_by_side_starts) EXPECT_EQ(done, lights) << workers << " workers";
-    }
+    const Workers forced(2);
+    const std::vector<std::size_t> weights{100, 1, 100, 1, 1, 100, 1, 1, 1};
+    const int lights = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int lights_done = 0;
+    int heavies_running = 0;
+    std::vector<int> lights_done_at_side_by_side_starts;
+    parallel_for(
+        weights,
+        [&](std::size_t i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (weights[i] < 100) {
+                ++lights_done;
+                changed.notify_all();
+                return;
+            }
+            if (heavies_running > 0) lights_done_at_side_by_side_starts.push_back(lights_done);
+            ++heavies_running;
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return lights_done == lights; });
+            --heavies_running;
+        },
+        100);
+    EXPECT_EQ(lights_done, lights);
+    for (int done : lights_done_at_side_by_side_starts) EXPECT_EQ(done, lights);
 }
 
 // Once only heavy items are left, they don't wait for each other: each here waits for both to have started.
