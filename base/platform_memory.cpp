@@ -20,11 +20,38 @@
 
 namespace tarnquill::platform {
 
+namespace {
+
+constexpr int kept_free_bytes = 32 << 20;
+constexpr int kept_top_pad_bytes = 16 << 20;
+// Low enough that a heap keeps little beyond what the next few polygons take, high enough that GEOS's own
+// frees and allocations don't fetch pages anew for each.
+constexpr int prompt_free_bytes = 4 << 20;
+constexpr int prompt_top_pad_bytes = 1 << 20;
+
+}  // namespace
+
 void keep_freed_memory_for_reuse() {
 #ifdef __GLIBC__
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+    mallopt(M_TOP_PAD, kept_top_pad_bytes);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
+
+// mallopt changes two sizes under the allocator's lock; other threads allocating meanwhile see the old or the
+// new size, either of which is sound.
+PromptHandBack::PromptHandBack() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, prompt_free_bytes);
+    mallopt(M_TOP_PAD, prompt_top_pad_bytes);
+#endif
+}
+
+PromptHandBack::~PromptHandBack() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+    mallopt(M_TOP_PAD, kept_top_pad_bytes);
 #endif
 }
 

@@ -20,6 +20,20 @@ void keep_freed_memory_for_reuse();
 // step that needs much of it anew.
 void release_kept_memory();
 
+// While one lives, a heap hands the memory freed at its top back to the system once a few MB lie there,
+// rather than keeping up to 32 MB of it for reuse. For the work on a very large polygon: glibc gives each
+// thread a heap of its own, and release_kept_memory does not shrink their tops, so each heap that earlier work
+// ran in would keep up to 32 MB resident beneath it. The setting is the allocator's: it holds for every thread
+// while one lives, so one lives at a time, and its end puts back keep_freed_memory_for_reuse's. A no-op where
+// the allocator isn't glibc's.
+class PromptHandBack {
+public:
+    PromptHandBack();
+    ~PromptHandBack();
+    PromptHandBack(const PromptHandBack&) = delete;
+    PromptHandBack& operator=(const PromptHandBack&) = delete;
+};
+
 // Every fresh page of the heap costs a page fault, and GEOS's geometries fill a few hundred MB on a large file.
 // Where the system hands out 2 MB pages on request only, glibc's allocator asks for them when a setting in the
 // environment says so, read once at the program's start. This starts the program over with that setting added;

@@ -32,7 +32,8 @@ constexpr std::size_t stretch_positions = 1 << 17;
 constexpr std::size_t max_waiting_stretches = 1;
 
 // GEOS's buffer of a polygon this large takes hundreds of MB in small pieces. The memory that earlier stretches
-// freed goes back to the system before it starts, so that its peak doesn't grow with what came before it.
+// freed goes back to the system before it starts, and what it frees itself goes back promptly until its
+// buffers are written, so that its peak doesn't grow with what came before it.
 constexpr std::size_t huge_polygon_positions = 1 << 18;
 
 std::size_t positions(const Geometry& polygon) {
@@ -147,10 +148,14 @@ private:
 
     void work_on(PolygonList stretch) {
         attempt(writing_simplified, [&] { outputs_[0]->write(stretch, true, *coordinates_); });
+        // Before the buffers, so that they are freed while it lives.
+        std::optional<platform::PromptHandBack> prompt_hand_back;
         PolygonList buffers;
         if (std::any_of(stretch.begin(), stretch.end(),
-                        [](const Geometry& g) { return positions(g) >= huge_polygon_positions; }))
+                        [](const Geometry& g) { return positions(g) >= huge_polygon_positions; })) {
             platform::release_kept_memory();
+            prompt_hand_back.emplace();
+        }
         attempt(buffering, [&] {
             if (options_.ground_metres && !ground_) ground_.emplace(*coordinates_);
             buffers = buffer_polygons(stretch, buffer_dist_, options_.arc_segments, ground_);

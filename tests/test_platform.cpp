@@ -30,6 +30,10 @@
 #include <sched.h>
 #endif
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tarnquill {
 namespace {
 
@@ -269,6 +273,42 @@ TEST(Platform, HugePageHeapSettingKeepsTheUsersOwn) {
         EXPECT_EQ(platform::tunables_with_huge_page_heap(c.current), c.expected) << (c.current ? c.current : "null");
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The bytes the heaps hold from the system.
+std::size_t heap_bytes() { return mallinfo2().arena; }
+
+// Fills 24 MB of the calling thread's heap in blocks below the size that gets a mapping of its own, frees them
+// and gives how much of it the heap handed back.
+std::size_t handed_back_after_freeing_24_mb() {
+    std::vector<std::vector<char>> blocks;
+    // Made first, so that it doesn't sit among the blocks and keep the heap's top from shrinking past it.
+    blocks.reserve(384);
+    for (int i = 0; i < 384; ++i) blocks.emplace_back(std::size_t{64} << 10, 'x');
+    const std::size_t filled = heap_bytes();
+    blocks.clear();
+    const std::size_t freed = heap_bytes();
+    return filled > freed ? filled - freed : 0;
+}
+
+// A thread of its own, as the heap a thread other than the first uses is one whose top release_kept_memory
+// leaves as it is.
+TEST(Platform, PromptHandBackShrinksAThreadsHeapWhileItLives) {
+    platform::keep_freed_memory_for_reuse();
+    std::size_t while_prompt = 0;
+    std::size_t after_prompt = 0;
+    std::thread([&] {
+        {
+            const platform::PromptHandBack prompt;
+            while_prompt = handed_back_after_freeing_24_mb();
+        }
+        after_prompt = handed_back_after_freeing_24_mb();
+    }).join();
+    platform::release_kept_memory();
+    EXPECT_GE(while_prompt, std::size_t{16} << 20);
+    EXPECT_LT(after_prompt, std::size_t{8} << 20);
+}
+#endif
 
 #ifdef __GLIBC__
 // The environment variables a test changes, put back as they were when it ends.
