@@ -127,6 +127,9 @@ private:
         const ShapelibReportsTo reports(report_);
         try {
             work();
+        } catch (const Stopped&) {
+            // A stop is no failure of the Shapefile's.
+            throw;
         } catch (const Error& e) {
             throw Error("Cannot write the Shapefile \"" + path_ + "\": " + e.what());
         }

@@ -6,17 +6,17 @@
 
 namespace tarnquill {
 
-OutputStream::OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices)
-    : format_(format), max_vertices_(max_vertices), writer_(format_row(format).open_writer(path)) {}
+OutputStream::OutputStream(const std::string& path, const FormatRow& format, std::optional<std::int64_t> max_vertices)
+    : format_(format), max_vertices_(max_vertices), writer_(format.open_writer(path)) {}
 
 const RingConversion& OutputStream::conversion(const CoordinateSystem& coordinates) {
-    if (!convert_) convert_ = format_row(format_).lon_lat ? to_lon_lat(coordinates) : RingConversion();
+    if (!convert_) convert_ = format_.lon_lat ? to_lon_lat(coordinates) : RingConversion();
     return *convert_;
 }
 
 void OutputStream::write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
     conversion(coordinates);
-    const WrittenPart part = format_ == Format::shapefile ? WrittenPart::whole : WrittenPart::outline;
+    const WrittenPart part = format_.written_part;
     const std::size_t count = polygons.size();
     const PolygonList* out = &polygons;
     CutPolygons cut;
@@ -29,9 +29,9 @@ void OutputStream::write(PolygonList& polygons, bool keep_polygons, const Coordi
     }
     polygons_before_ += count;
     writer_->write(*out, *convert_);
-    if (format_ == Format::fsdata_xml) {
+    if (format_.vertex_limit) {
         for (const Geometry& g : *out) {
-            if (written_vertices(g.get(), WrittenPart::outline) > simulator_vertex_limit) ++written_.over_vertex_limit;
+            if (written_vertices(g.get(), part) > *format_.vertex_limit) ++written_.over_vertex_limit;
         }
     }
 }
@@ -44,9 +44,9 @@ void OutputStream::write(std::span<const CompactPolygon> polygons, const Coordin
     }
     writer_->write(polygons, conversion(coordinates));
     polygons_before_ += polygons.size();
-    if (format_ == Format::fsdata_xml) {
+    if (format_.vertex_limit) {
         for (const CompactPolygon& p : polygons) {
-            if (static_cast<std::int64_t>(compact_outline(p).size() / 2) > simulator_vertex_limit) {
+            if (static_cast<std::int64_t>(compact_outline(p).size() / 2) > *format_.vertex_limit) {
                 ++written_.over_vertex_limit;
             }
         }

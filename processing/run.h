@@ -1,6 +1,7 @@
 #pragma once
 
-#include "processing/run_steps.h"
+#include "processing/request.h"
+#include "processing/result.h"
 
 #include <string>
 #include <string_view>
@@ -16,10 +17,6 @@ const char* colour_name(Colour colour);
 class UiPort {
 public:
     virtual ~UiPort() = default;
-
-    virtual std::string read_path() = 0;
-    virtual std::string read_buffer_text() = 0;
-    virtual std::string read_format() = 0;
 
     virtual void set_status(const std::string& text, Colour colour) = 0;
     // Repaints pending display changes now, without handling user input.
@@ -42,11 +39,14 @@ public:
     virtual void stage_finished(std::string_view stage) = 0;
 };
 
-// The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports. Its
-// stages report to the progress watcher (base/progress.h): "Reading", "Writing simplified", "Buffering",
-// "Writing buffered".
-// Every outcome is shown through the port; nothing escapes. An FSData output with polygons over the simulator's
-// vertex limit adds a warning after the summary.
-void run_simplification(UiPort& ui, StageObserver* stages = nullptr, const RunOptions& options = {});
+// The window's check box that cuts every polygon to the simulator's vertex limit: "Cut polygons to 13,107
+// vertices".
+std::string cut_check_box_label();
+
+// The Process button: checks the request, loads, projects, simplifies, asks where to save and writes, buffers,
+// asks and writes, reports. Its stages report to the progress watcher (base/progress.h): "Reading", "Writing
+// simplified", "Buffering", "Writing buffered". Every outcome is shown through the port and given back; nothing
+// escapes. An output with polygons over its format's vertex limit adds a warning after the summary.
+RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages = nullptr);
 
 }  // namespace tarnquill

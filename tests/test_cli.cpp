@@ -203,7 +203,7 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         const std::string base = fs::path(input).stem().string();
         port.save_answers = {(window.path() / (base + "_1m_simplified.xml")).string(),
                              (window.path() / (base + "_buffered_7m.xml")).string()};
-        run_simplification(port);
+        run_simplification(port, port.request());
         ASSERT_EQ(port.last().operation, "show_info");
         summaries += port.last().arguments[1] + "\n";
     }
@@ -241,7 +241,8 @@ TEST(CliRun, AFileOfManyStretchesComesOutAsTheWindowWritesIt) {
                              (window.path() / (std::string("lakes_buffered_5m") + f.ext)).string()};
         RunOptions options;
         options.max_vertices = 100;
-        run_simplification(port, nullptr, options);
+        port.options = options;
+        run_simplification(port, port.request());
         ASSERT_EQ(port.last().operation, "show_info");
         EXPECT_EQ(finished.out,
                   replace_all(port.last().arguments[1], window.path().string(), batch.path().string()) + "\n");

@@ -48,7 +48,7 @@ TEST(Examples, EachSampleRunsWithTheQuotedNamesAndTotals) {
         ui.buffer_text = "5";
         ui.save_answers = {simplified, buffered};
 
-        run_simplification(ui);
+        run_simplification(ui, ui.request());
 
         const std::string pattern = "*" + sample.extension;
         const std::vector<Call> expected{

@@ -55,7 +55,7 @@ Outcome run_on(const TempDir& dir, const std::string& input, const std::string& 
     ui.buffer_text = distance;
     ui.save_answers = {dir.file("simplified" + ext), dir.file("buffered" + ext)};
     const auto start = std::chrono::steady_clock::now();
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     return {ui.last(), seconds_since(start)};
 }
 

@@ -167,7 +167,7 @@ TEST(HostileXml, EntitiesNamingALocalFileLeakNothing) {
             testing::write_file(ui.path, format.document(c.dtd, c.ring));
             ui.format = format.read == &read_xml_text ? "XML (.xml)" : "KML (.kml)";
             ui.save_answers = {run_dir.file("a" + ext), run_dir.file("b" + ext)};
-            run_simplification(ui);
+            run_simplification(ui, ui.request());
             EXPECT_EQ(ui.last().operation, c.last_operation) << format.name << ", " << c.name;
             for (const FakePort::Call& call : ui.calls) {
                 for (const std::string& argument : call.arguments) {

@@ -625,7 +625,7 @@ void run_on(FakePort& ui, const std::string& input, const std::string& format, c
     ui.path = input;
     ui.format = format;
     ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
 }
 
 TEST(KmlRun, KmlInFsDataXmlOut) {

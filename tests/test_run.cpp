@@ -92,7 +92,7 @@ TEST_F(RunFixture, InputChecksReportAtOnceAndLeaveTheStatus) {
         FakePort port;
         port.path = c.path;
         port.buffer_text = c.buffer;
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.calls, (std::vector<Call>{{"show_error", {"Error", c.message}}}))
             << "path '" << c.path << "' buffer '" << c.buffer << "'";
     }
@@ -104,14 +104,14 @@ TEST_F(RunFixture, DistanceBoundsAreAccepted) {
         FakePort port;
         port.path = path;
         port.buffer_text = text;
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.last(), (Call{"set_status", {"Cancelled during simplified save.", "gray"}})) << text;
     }
 }
 
 TEST_F(RunFixture, CancelAtFirstPromptWritesNothing) {
     ui.path = input("lake.xml", fsdata({lake}));
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const std::vector<Call> expected{
         {"set_status", {"Processing polygons...", "blue"}},
         {"flush", {}},
@@ -128,7 +128,7 @@ TEST_F(RunFixture, CancelAtSecondPromptKeepsTheSimplifiedFile) {
     ui.path = input("lake.xml", fsdata({lake}));
     ui.buffer_text = "2.9";
     ui.save_answers = {dir.file("s.xml")};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const std::vector<Call> expected{
         {"set_status", {"Processing polygons...", "blue"}},
         {"flush", {}},
@@ -148,7 +148,7 @@ TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
     ui.path = input("Big.Lake.xml", fsdata({circle(8.0, 47.5, 0.0005, 1500), lake}));
     ui.buffer_text = "2.9";
     answer_both();
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
 
     ASSERT_EQ(ui.calls.size(), 8u);
     EXPECT_EQ(ui.calls[2].arguments.back(), "Big.Lake_1m_simplified.xml");
@@ -184,7 +184,7 @@ TEST_F(RunFixture, ProjectedInputIsTakenAsMetres) {
     // Bounds (500, 45, 600, 46) lie outside degrees: no transformation on the way in.
     ui.path = input("metres.xml", fsdata({{500, 45, 600, 45, 600, 46, 500, 46}}));
     answer_both();
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     ASSERT_EQ(ui.last().operation, "show_info");
     const PolygonList simplified = read_xml(dir.file("out_simplified.xml"));
     const Bounds b = bounds_of(simplified[0].get());
@@ -215,7 +215,7 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         port.path = c.path;
         port.format = c.format;
         port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         ASSERT_GE(port.calls.size(), 3u) << c.path;
         const Call error = port.calls.back();
         EXPECT_EQ(port.calls[port.calls.size() - 2], (Call{"set_status", {"Error occurred.", "red"}})) << c.path;
@@ -264,7 +264,7 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
             FakePort port;
             port.path = input(c.name, c.content);
             port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
-            run_simplification(port);
+            run_simplification(port, port.request());
             const Call error = port.calls.back();
             ASSERT_EQ(error.arguments.size(), 2u) << c.name;
             EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos)
@@ -282,7 +282,7 @@ TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
         for (int repetition = 0; repetition < 40; ++repetition) {
             FakePort port;
             port.path = path;
-            run_simplification(port);
+            run_simplification(port, port.request());
             ASSERT_EQ(port.last().operation, "show_error");
             ASSERT_NE(port.last().arguments[1].find("Polygon 2 has positions that cannot be projected"),
                       std::string::npos)
@@ -300,7 +300,7 @@ TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         calls.push_back(port.calls);
         // Each polygon's UUID is random; everything else must match.
         buffered.push_back(testing::mask_uuids(testing::read_file(dir.file("b.xml"))));
@@ -318,7 +318,7 @@ TEST_F(RunFixture, WriteFailureKeepsWhatWasThere) {
     ui.path = input("lake.xml", fsdata({lake}));
     const std::string existing = input("existing.xml", "keep me");
     ui.save_answers = {dir.file("no-such-folder/out.xml")};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     EXPECT_EQ(ui.calls.back().arguments[0], "Execution Error");
     EXPECT_EQ(testing::read_file(existing), "keep me");
 }
@@ -330,14 +330,14 @@ TEST_F(RunFixture, RunsKnowNothingOfEachOther) {
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.last().operation, "show_info");
         if (run == 0) first = port.calls;
     }
     FakePort again;
     again.path = path;
     again.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
-    run_simplification(again);
+    run_simplification(again, again.request());
     EXPECT_EQ(again.calls, first);
 }
 

@@ -443,7 +443,7 @@ RunFiles run_to(const TempDir& dir, const std::string& input, const std::string&
     port.format = format;
     const RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext)};
     port.save_answers = {files.simplified, files.buffered};
-    run_simplification(port);
+    run_simplification(port, port.request());
     EXPECT_EQ(port.last().operation, "show_info") << describe(port.last());
     return files;
 }
@@ -452,7 +452,7 @@ FakePort::Call run_failing(const std::string& input) {
     FakePort port;
     port.path = input;
     port.format = "Shapefile (.shp)";
-    run_simplification(port);
+    run_simplification(port, port.request());
     return port.last();
 }
 

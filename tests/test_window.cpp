@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -146,7 +148,7 @@ protected:
     FreeSpinBox& spin() { return control<FreeSpinBox>("spin_buffer"); }
     QComboBox& combo() { return control<QComboBox>("combo_format"); }
     QLabel& status() { return control<QLabel>("lbl_status"); }
-    WindowPort port() { return WindowPort(window, entry(), spin(), combo(), status()); }
+    WindowPort port() { return WindowPort(window, entry(), status()); }
 
     static QColor text_colour(const QLabel& label) { return label.palette().color(QPalette::WindowText); }
 
@@ -194,17 +196,38 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(control<QPushButton>("btn_process").text(), "Process and Export Files");
     EXPECT_EQ(control<QLabel>("lbl_format").text(), "Output Format:");
     EXPECT_EQ(control<QLabel>("lbl_buffer").text(), "Buffer Distance (1 to 200 meters):");
+
+    // The options start at the defaults that give the plain outputs.
+    EXPECT_NO_THROW(control<QFrame>("frame_options"));
+    EXPECT_EQ(control<QCheckBox>("check_cut").text(), "Cut polygons to 13,107 vertices");
+    EXPECT_EQ(control<QCheckBox>("check_ground").text(), "Distances on the ground");
+    EXPECT_EQ(control<QLabel>("lbl_arc").text(), "Arc segments per quarter circle:");
+    for (const char* name : {"check_cut", "check_ground"}) {
+        EXPECT_FALSE(control<QCheckBox>(name).isChecked()) << name;
+        EXPECT_FALSE(control<QCheckBox>(name).toolTip().isEmpty()) << name;
+    }
+    EXPECT_EQ(control<QSpinBox>("spin_arc").value(), 16);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").minimum(), 1);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").maximum(), 100);
+    EXPECT_FALSE(control<QSpinBox>("spin_arc").toolTip().isEmpty());
+    const RunRequest plain = window.request();
+    EXPECT_EQ(plain.options.max_vertices, std::nullopt);
+    EXPECT_FALSE(plain.options.ground_metres);
+    EXPECT_EQ(plain.options.arc_segments, 16);
 }
 
+// 540 wide, and taller than 370 by the options' frame and its padding.
 TEST_F(WindowTest, KeepsItsSizeAndOffersNoMaximise) {
     window.show();
     ASSERT_TRUE(exposed(window));
-    EXPECT_EQ(window.size(), QSize(540, 370));
-    EXPECT_EQ(window.minimumSize(), QSize(540, 370));
-    EXPECT_EQ(window.maximumSize(), QSize(540, 370));
+    const QSize size = window.size();
+    EXPECT_EQ(size.width(), 540);
+    EXPECT_EQ(size.height(), 370 + 15 + control<QFrame>("frame_options").height() + 5);
+    EXPECT_EQ(window.minimumSize(), size);
+    EXPECT_EQ(window.maximumSize(), size);
 
     window.resize(800, 600);
-    EXPECT_EQ(window.size(), QSize(540, 370));
+    EXPECT_EQ(window.size(), size);
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 }
 
@@ -214,7 +237,7 @@ TEST_F(WindowTest, SpinBoxKeepsTypedText) {
         QTest::keyClick(&spin(), Qt::Key_Return);
         spin().clearFocus();
         EXPECT_EQ(spin().text(), typed);
-        EXPECT_EQ(port().read_buffer_text(), typed.toStdString());
+        EXPECT_EQ(window.request().distance_text, typed.toStdString());
     }
 }
 
@@ -245,7 +268,7 @@ TEST_F(WindowTest, FormatDropDownTakesNoTypedText) {
     EXPECT_GE(combo().findText(combo().currentText()), 0);
 
     combo().setCurrentIndex(2);
-    EXPECT_EQ(port().read_format(), "XML (.xml)");
+    EXPECT_EQ(window.request().format_label, "XML (.xml)");
 }
 
 TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
