@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <deque>
+#include <new>
 #include <numbers>
 
 namespace tarnquill {
@@ -339,6 +342,115 @@ TEST_F(RunFixture, RunsKnowNothingOfEachOther) {
     again.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
     run_simplification(again, again.request());
     EXPECT_EQ(again.calls, first);
+}
+
+// The run gives back what it did, whatever its end: the outcome, the paths as chosen and the totals.
+TEST_F(RunFixture, TheRunGivesBackWhatItDid) {
+    const std::string path = input("lake.xml", fsdata({circle(8.0, 47.5, 0.0005, 1500), lake}));
+    const struct {
+        const char* name;
+        std::string buffer_text;
+        std::deque<std::string> answers;
+        RunResult::Outcome outcome;
+    } cases[] = {
+        {"refused", "abc", {}, RunResult::Outcome::refused},
+        {"cancelled", "5", {}, RunResult::Outcome::cancelled},
+        {"partly saved", "5", {dir.file("p_s.xml")}, RunResult::Outcome::partly_saved},
+        {"saved", "5", {dir.file("s.xml"), dir.file("b.xml")}, RunResult::Outcome::saved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort port;
+        port.path = path;
+        port.buffer_text = c.buffer_text;
+        port.save_answers = c.answers;
+        const RunResult result = run_simplification(port, port.request());
+        EXPECT_EQ(result.outcome, c.outcome);
+        if (c.outcome == RunResult::Outcome::refused) {
+            EXPECT_EQ(result.message, "Please enter a valid numeric buffer distance.");
+            continue;
+        }
+        EXPECT_EQ(result.original_vertices, 1507);
+        EXPECT_GT(result.simplified_vertices, 0);
+        EXPECT_LT(result.simplified_vertices, 1507);
+        EXPECT_EQ(result.simplified.path, c.answers.empty() ? "" : c.answers[0]);
+        EXPECT_EQ(result.buffered.path, c.answers.size() < 2 ? "" : c.answers[1]);
+        if (c.outcome != RunResult::Outcome::cancelled) {
+            ASSERT_NE(result.format, nullptr);
+            EXPECT_EQ(result.format->label, "XML (.xml)");
+            EXPECT_GT(result.buffered_vertices, result.simplified_vertices);
+        }
+    }
+}
+
+// A port that fails where it is asked to show something: the failure path takes it, and nothing escapes the run.
+struct FailingPort : FakePort {
+    std::string fails_in;
+    void show_info(const std::string& title, const std::string& message) override {
+        FakePort::show_info(title, message);
+        if (fails_in == "show_info") throw std::bad_alloc();
+    }
+    void show_error(const std::string& title, const std::string& message) override {
+        FakePort::show_error(title, message);
+        if (fails_in == "show_error") throw Error("the box could not be shown");
+    }
+};
+
+TEST_F(RunFixture, NothingEscapesTheRun) {
+    const std::string path = input("lake.xml", fsdata({lake}));
+    {
+        FailingPort port;
+        port.path = path;
+        port.fails_in = "show_info";
+        port.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
+        RunResult result;
+        ASSERT_NO_THROW(result = run_simplification(port, port.request()));
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        EXPECT_EQ(
+            port.last(),
+            (Call{"show_error", {"Execution Error", "An error occurred:\nNot enough memory to process this file."}}));
+    }
+    // Refused, and failed in the pipeline.
+    for (const std::string buffer_text : {"abc", "5"}) {
+        FailingPort port;
+        port.path = buffer_text == "abc" ? path : input("notes.txt", "x");
+        port.buffer_text = buffer_text;
+        port.fails_in = "show_error";
+        RunResult result;
+        ASSERT_NO_THROW(result = run_simplification(port, port.request())) << buffer_text;
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        EXPECT_NE(result.message.find("the box could not be shown"), std::string::npos) << result.message;
+    }
+}
+
+// What names or lists the formats comes from the format table: the three formats as the window knows them.
+TEST(FormatTable, TheTextsThatNameFormatsComeFromItsRows) {
+    EXPECT_EQ(input_heading(), "Select Input File (.shp, .kml, .xml):");
+    EXPECT_EQ(unsupported_input_message(), "Unsupported input format. Please select a .shp, .kml, or .xml file.");
+    const std::vector<FileFilter> filters = browse_filters();
+    ASSERT_EQ(filters.size(), 5u);
+    EXPECT_EQ(filters[0].label, "All Supported Files");
+    EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.shp", "*.kml", "*.xml"}));
+    EXPECT_EQ(filters[1].label, "Shapefiles");
+    EXPECT_EQ(filters[2].label, "KML Files");
+    EXPECT_EQ(filters[3].label, "XML Files");
+    EXPECT_EQ(filters[4].label, "All Files");
+    EXPECT_EQ(filters[4].patterns, (std::vector<std::string>{"*.*"}));
+
+    for (const FormatRow* row : input_formats()) {
+        for (const std::string_view extension : row->extensions) {
+            std::string upper(extension);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(&input_row("folder.d/Name" + upper), row) << upper;
+        }
+        EXPECT_EQ(format_of_name(row->name), row);
+        EXPECT_EQ(format_of_name(row->label), row);
+        EXPECT_EQ(ext_map(row->label), row->extension());
+    }
+    EXPECT_EQ(ext_map("GeoJSON (.json)"), ".shp");
+    EXPECT_EQ(output_files("out/lakes.SHP", *format_of_name("shp")),
+              (std::vector<std::string>{"out/lakes.shp", "out/lakes.shx", "out/lakes.dbf"}));
+    EXPECT_EQ(output_files("out/lakes.kml", *format_of_name("kml")), (std::vector<std::string>{"out/lakes.kml"}));
 }
 
 }  // namespace

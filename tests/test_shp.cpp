@@ -1,6 +1,7 @@
 #include "formats/shp.h"
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
@@ -377,6 +378,28 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
             EXPECT_EQ(testing::read_file(dir.file("lakes.dbf")), "old table") << c.name;
         }
     }
+}
+
+// A stop asked for while a Shapefile is written is a stop, not a failure of the Shapefile's, and leaves the old
+// files.
+TEST(ShpWrite, AStopStaysAStop) {
+    TempDir dir;
+    testing::write_file(dir.file("lakes.shp"), "old main file");
+    const std::set<std::string> before = testing::files_in(dir.path());
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+    request_stop();
+    try {
+        write_shp(polygons, dir.file("lakes.shp"));
+        ADD_FAILURE() << "written without a stop";
+    } catch (const Stopped& stopped) {
+        EXPECT_STREQ(stopped.what(), "Stopped on request.");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a stop: " << e.what();
+    }
+    withdraw_stop_request();
+    EXPECT_EQ(testing::files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), "old main file");
 }
 
 // The writers build shapes heaviest first on the workers; the light point before the heavy line still decides.

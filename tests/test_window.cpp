@@ -1,6 +1,7 @@
 #include "app/free_spin_box.h"
 #include "app/main_window.h"
 #include "app/window_port.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -26,7 +28,9 @@
 #include <QUrl>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -624,6 +628,76 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_EQ(status().text(), "Success! Both files saved.");
     EXPECT_EQ(text_colour(status()), QColor("#008000"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// A lake whose shore zigzags 3 m in and out every 8 m or so, of `count` vertices that simplification keeps.
+std::string zigzag_lake_xml(double lon, double lat, int count) {
+    std::string text = "<Polygon>";
+    for (int i = 0; i < count; ++i) {
+        const double a = 2 * std::numbers::pi * i / count;
+        const double r = 0.2 - (i % 2 == 1 ? 3.0 / 111000 : 0.0);
+        char vertex[128];
+        std::snprintf(vertex, sizeof vertex, "<Vertex lat=\"%.12f\" lon=\"%.12f\"/>", lat + r * std::sin(a),
+                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180));
+        text += vertex;
+    }
+    return text + "</Polygon>";
+}
+
+// Each option ticked in the window gives the files the command line gives with its flag, byte for byte but for
+// FSData's random UniqueGUID values; untouched, the plain files.
+TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
+    const std::string lakes = "<FSData version=\"9.0\">" + zigzag_lake_xml(-80.0, 50.0, 14000) +
+                              zigzag_lake_xml(-79.0, 50.0, 300) + "</FSData>\n";
+    const struct {
+        const char* name;
+        const char* check;  // the check box ticked, if any
+        QString arc;        // the arc segments typed, if any
+        std::vector<std::string> flags;
+        bool over_the_limit;
+    } cases[] = {
+        {"no option", nullptr, {}, {}, true},
+        {"cut", "check_cut", {}, {"--max-vertices", "13107"}, false},
+        {"ground metres", "check_ground", {}, {"--ground-metres"}, true},
+        {"arc segments", nullptr, "4", {"--arc-segments", "4"}, true},
+    };
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir by_window, by_command;
+        testing::write_file(by_window.file("lakes.xml"), lakes);
+        testing::write_file(by_command.file("lakes.xml"), lakes);
+        // Back to the defaults, then the option as a user sets it.
+        control<QCheckBox>("check_cut").setChecked(false);
+        control<QCheckBox>("check_ground").setChecked(false);
+        control<QSpinBox>("spin_arc").setValue(16);
+        if (c.check != nullptr) QTest::mouseClick(&control<QCheckBox>(c.check), Qt::LeftButton);
+        if (!c.arc.isEmpty()) type_into(control<QSpinBox>("spin_arc"), c.arc);
+        entry().setText(QString::fromStdString(by_window.file("lakes.xml")));
+        SeenBox summary, warning;
+        ModalScript script;
+        script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
+        if (c.over_the_limit) script.then<QMessageBox>(press_ok(warning));
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        ASSERT_EQ(script.answered(), c.over_the_limit ? 4u : 3u) << summary.text.toStdString();
+        EXPECT_EQ(summary.title, "Optimization Complete");
+
+        QStringList arguments{"--format", "xml", "--quiet"};
+        for (const std::string& flag : c.flags) arguments << QString::fromStdString(flag);
+        arguments << QString::fromStdString(by_command.file("lakes.xml"));
+        QProcess command;
+        command.start(TARNQUILL_CLI, arguments);
+        ASSERT_TRUE(command.waitForFinished(600'000));
+        EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+
+        EXPECT_EQ(testing::files_in(by_window.path()), testing::files_in(by_command.path()));
+        for (const char* name : {"lakes_1m_simplified.xml", "lakes_buffered_5m.xml"}) {
+            EXPECT_TRUE(testing::comparable(by_window.path() / name) == testing::comparable(by_command.path() / name))
+                << name;
+        }
+    }
 }
 
 }  // namespace
