@@ -204,6 +204,8 @@ MainWindow::MainWindow()
       frame_options(named(new QFrame(this), "frame_options")),
       check_cut(named(new QCheckBox(QString::fromStdString(cut_check_box_label()), frame_options), "check_cut")),
       check_ground(named(new QCheckBox("Distances on the ground", frame_options), "check_ground")),
+      check_every_ring(named(new QCheckBox(every_ring_check_box_label, frame_options), "check_every_ring")),
+      check_repair(named(new QCheckBox(repair_check_box_label, frame_options), "check_repair")),
       lbl_arc(named(new QLabel("Arc segments per quarter circle:", frame_options), "lbl_arc")),
       spin_arc(named(new QSpinBox(frame_options), "spin_arc")),
       btn_process(named(new QPushButton("Process and Export Files", this), "btn_process")),
@@ -246,13 +248,21 @@ MainWindow::MainWindow()
         "Takes the 1 m tolerance and the buffer distance as metres on the ground.\nWeb Mercator stretches lengths "
         "away from the equator: without this a 5 m buffer is 3.4 m on the ground at 47\u00b0 N and 2.5 m at "
         "60\u00b0 N.");
+    check_every_ring->setToolTip(
+        "Writes every island (hole) and every part of a multi-polygon to KML and FSData XML outputs, which "
+        "otherwise hold each polygon's outline alone.\nWithout it islands become water in the simulator. FSData XML "
+        "holds one ring a polygon, so a polygon with islands is written as pieces without holes that tile it.");
+    check_repair->setToolTip(
+        "Repairs invalid polygons, such as a shore that touches itself or an island that touches the shore, "
+        "rather than leaving them out.\nIn files taken from OpenStreetMap such polygons are often the largest "
+        "lakes.");
     const QString arc_tip =
         "Segments per quarter circle in the buffer's rounded corners (1 to 100; 16 by default).\nThe simulator "
         "wants as few vertices as possible: 16 multiplies a shore's vertices by five or six, 4 keeps corners "
         "round enough at far fewer.";
     lbl_arc->setToolTip(arc_tip);
     spin_arc->setToolTip(arc_tip);
-    for (QCheckBox* check : {check_cut, check_ground}) check->setFont(arial(10));
+    for (QCheckBox* check : {check_cut, check_ground, check_every_ring, check_repair}) check->setFont(arial(10));
     lbl_arc->setFont(arial(10));
     spin_arc->setFont(arial(10));
     spin_arc->setRange(1, most_arc_segments);
@@ -302,12 +312,14 @@ MainWindow::MainWindow()
     options_grid->setVerticalSpacing(6);
     options_grid->addWidget(check_cut, 0, 0);
     options_grid->addWidget(check_ground, 0, 1);
+    options_grid->addWidget(check_every_ring, 1, 0);
+    options_grid->addWidget(check_repair, 1, 1);
     auto* arc_row = new QHBoxLayout();
     arc_row->setSpacing(0);
     arc_row->addWidget(lbl_arc);
     arc_row->addStretch();
     arc_row->addWidget(spin_arc);
-    options_grid->addLayout(arc_row, 1, 0, 1, 2);
+    options_grid->addLayout(arc_row, 2, 0, 1, 2);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(side_padding, 0, side_padding, 0);
@@ -350,6 +362,8 @@ RunRequest MainWindow::request() const {
     if (check_cut->isChecked()) asked.options.max_vertices = simulator_vertex_limit;
     asked.options.ground_metres = check_ground->isChecked();
     asked.options.arc_segments = spin_arc->value();
+    asked.options.every_ring = check_every_ring->isChecked();
+    asked.options.repair = check_repair->isChecked();
     return asked;
 }
 

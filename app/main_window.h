@@ -51,6 +51,8 @@ private:
     QFrame* frame_options;
     QCheckBox* check_cut;
     QCheckBox* check_ground;
+    QCheckBox* check_every_ring;
+    QCheckBox* check_repair;
     QLabel* lbl_arc;
     QSpinBox* spin_arc;
     QPushButton* btn_process;

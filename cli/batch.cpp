@@ -78,24 +78,32 @@ std::string existing(const Outputs& outputs) {
     return {};
 }
 
-// How to cut what the run left over the format's vertex limit: the command line of the run with the limit
-// added, which replaces the outputs just written.
-std::string command_line_remedy(const Options& options, const std::string& input, const Console& console) {
-    RunOptions cut = options.run;
-    cut.max_vertices = simulator_vertex_limit;
+// What the outputs lack, with the options that remedy it and the run's command line with those options added,
+// which replaces the outputs just written; empty when they lack nothing.
+std::string command_line_check(const Options& options, const std::string& input, const Console& console,
+                               const RunResult& result) {
+    const std::string limit = std::to_string(simulator_vertex_limit);
+    std::string check = output_check(result, {"Give --repair to keep them.", "Give --every-ring to write them.",
+                                              "Give --max-vertices " + limit + " to cut them."});
+    if (check.empty()) return check;
+    RunOptions remedied = options.run;
+    remedied.repair = remedied.repair || left_invalid_polygons_out(result);
+    remedied.every_ring = remedied.every_ring || left_rings_out(result);
+    if (over_vertex_limit(result)) remedied.max_vertices = simulator_vertex_limit;
+    if (remedied == options.run) return check;
     std::vector<std::string> arguments{console.program, "--format",
                                        std::string(format_of_label(options.format_label)->name), "--distance",
                                        options.distance_text};
     if (!options.output_dir.empty()) arguments.insert(arguments.end(), {"--output-dir", options.output_dir});
     if (!options.simplified.empty())
         arguments.insert(arguments.end(), {"--simplified", options.simplified, "--buffered", options.buffered});
-    for (std::string& argument : run_option_arguments(cut)) arguments.push_back(std::move(argument));
+    for (std::string& argument : run_option_arguments(remedied)) arguments.push_back(std::move(argument));
     arguments.push_back("--overwrite");
     arguments.push_back(input);
     std::string command;
     for (const std::string& argument : arguments)
         command += (command.empty() ? "" : " ") + platform::shell_quoted(argument);
-    return "run it again with --max-vertices " + std::to_string(simulator_vertex_limit) + ":\n   " + command;
+    return check + "\n\nTo do so, run it again as:\n   " + command;
 }
 
 // One line on a terminal, drawn over and over: the input's file name, the stage, its percent and the time
@@ -202,9 +210,8 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         std::fprintf(console.out, "%s\n", run_summary(result, options.run).c_str());
         std::fflush(console.out);
     }
-    if (over_vertex_limit(result)) {
-        report_on_input(console, input, vertex_limit_warning(result, command_line_remedy(options, input, console)));
-    }
+    if (const std::string check = command_line_check(options, input, console, result); !check.empty())
+        report_on_input(console, input, check);
     return Outcome::done;
 }
 

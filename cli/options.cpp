@@ -54,7 +54,18 @@ std::string readable_extensions_in_words() {
     return "(" + in_words(extensions) + ")";
 }
 
-const std::array<RunOptionFlag, 3> flags{{
+// A switch: the option it sets, and the arguments that ask for it.
+template <bool RunOptions::*field>
+std::optional<std::string> set_switch(const std::string&, RunOptions& options) {
+    options.*field = true;
+    return std::nullopt;
+}
+template <bool RunOptions::*field>
+std::vector<std::string> given_switch(const RunOptions& options, std::string_view name) {
+    return options.*field ? std::vector<std::string>{std::string(name)} : std::vector<std::string>{};
+}
+
+const std::array<RunOptionFlag, 5> flags{{
     {"--max-vertices", "N",
      "cut every polygon as written with more than N vertices into pieces of at most N\n"
      "(the simulator shows no FSData polygon over 13107 vertices)",
@@ -73,13 +84,8 @@ const std::array<RunOptionFlag, 3> flags{{
                                      : std::vector<std::string>{};
      }},
     {"--ground-metres", "", "take the 1 m tolerance and the distance as metres on the ground",
-     [](const std::string&, RunOptions& options) -> std::optional<std::string> {
-         options.ground_metres = true;
-         return std::nullopt;
-     },
-     [](const RunOptions& options) {
-         return options.ground_metres ? std::vector<std::string>{"--ground-metres"} : std::vector<std::string>{};
-     }},
+     &set_switch<&RunOptions::ground_metres>,
+     [](const RunOptions& options) { return given_switch<&RunOptions::ground_metres>(options, "--ground-metres"); }},
     {"--arc-segments", "N", "segments per quarter circle in the buffer's round corners, 1 to 100 (default: 16)",
      [](const std::string& value, RunOptions& options) -> std::optional<std::string> {
          const std::optional<std::int64_t> segments = whole_number(value, 1, most_arc_segments);
@@ -95,6 +101,14 @@ const std::array<RunOptionFlag, 3> flags{{
                     ? std::vector<std::string>{"--arc-segments", std::to_string(options.arc_segments)}
                     : std::vector<std::string>{};
      }},
+    {"--every-ring", "",
+     "write every hole (island) and every part of a multi-polygon to KML and FSData XML, which\n"
+     "otherwise hold each polygon's outline alone (FSData gets pieces without holes that tile it)",
+     &set_switch<&RunOptions::every_ring>,
+     [](const RunOptions& options) { return given_switch<&RunOptions::every_ring>(options, "--every-ring"); }},
+    {"--repair", "", "repair invalid polygons (a shore touching itself) rather than leave them out",
+     &set_switch<&RunOptions::repair>,
+     [](const RunOptions& options) { return given_switch<&RunOptions::repair>(options, "--repair"); }},
 }};
 
 // One option's lines of the help: its name and value padded to 22 columns, then its text.

@@ -23,7 +23,13 @@ void parse_kml_text(std::string_view document, FeatureSink& sink);
 // convert on its way out when one is given.
 void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
 // The same a list at a time.
-std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path);
+std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path, const WriterSettings& settings = {});
+
+// Appends the Placemark of a Polygon or MultiPolygon with every ring: a Polygon with its holes as
+// innerBoundaryIs, a MultiPolygon's members as the Polygons of a MultiGeometry; each ring goes through convert
+// (as polygon number `number`) on its way out when one is given.
+void append_kml_every_ring_placemark(std::string& text, const GEOSGeometry* g, std::size_t number,
+                                     const RingConversion& convert);
 
 // Appends the text of the Placemark of one outline ring in longitude and latitude that a part of the ring gives:
 // its positions, the text before them when it is the first part, the text after them when it is the last.

@@ -192,7 +192,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path) { return std::make_unique<ShpWriter>(path); }
+// A Shapefile holds every ring whatever is asked.
+std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path, const WriterSettings&) {
+    return std::make_unique<ShpWriter>(path);
+}
 
 void write_shp(const PolygonList& polygons, const std::string& path) {
     ShpWriter writer(path);

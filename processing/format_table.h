@@ -35,13 +35,19 @@ struct FormatRow {
     std::span<const std::string_view> companions;
     // Null for a format that is not read, or not written.
     void (*read)(const std::string& path, FeatureSink& sink);
-    std::unique_ptr<PolygonWriter> (*open_writer)(const std::string& path);
-    // What its writer writes of each geometry.
+    std::unique_ptr<PolygonWriter> (*open_writer)(const std::string& path, const WriterSettings& settings);
+    // What its writer writes of each geometry, unless every ring is asked for.
     WrittenPart written_part;
+    // Whether it holds holes and multi-polygons, so that every ring is written as it is; a format of one ring per
+    // polygon gets pieces without holes that tile each polygon instead.
+    bool holds_holes;
     // Whether it carries longitude and latitude; otherwise the working coordinates are written as they are.
     bool lon_lat;
     // The most vertices of a polygon that the program reading such files displays, where it has a limit.
     std::optional<std::int64_t> vertex_limit;
+    // What the user calls one of its features, and several ("record", "records"), counted from 1 in the file.
+    std::string_view feature_name;
+    std::string_view features_name;
 
     std::string_view extension() const { return extensions.front(); }
 };

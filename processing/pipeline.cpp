@@ -54,37 +54,47 @@ Geometry grown_by(const GEOSGeometry* g, double distance, int arc_segments, cons
 }
 
 // The read step's work on each batch of valid polygons, on the stream's worker, batch after batch: the first
-// polygon of the file decides whether the set is in longitude and latitude, then the batch is projected,
-// counted and simplified, each as far as no step has failed.
+// polygon of the file decides whether the set is in longitude and latitude, then the batch is projected (what
+// can't be is left out and noted), counted and simplified, each as far as no step has failed.
 class Preparation {
 public:
-    Preparation(std::optional<double> tolerance, DistanceUnit unit, StepFailures& failures)
-        : tolerance_(tolerance), unit_(unit), failures_(failures) {}
+    Preparation(const ReadSettings& settings, StepFailures& failures) : settings_(settings), failures_(failures) {}
 
-    void step(PolygonList& batch) {
-        const std::size_t first = polygons_before_;
-        polygons_before_ += batch.size();
+    void step(PolygonList& batch, std::vector<std::uint64_t>& numbers, FeatureLosses& losses) {
         if (!decided_) {
             projected_ = is_projected(bounds_of(batch.front().get()));
             decided_ = true;
         }
         if (!projected_) {
-            failures_.attempt(Step::project,
-                              [&] { batch = project_polygons(batch, Direction::lon_lat_to_web_mercator, first); });
+            failures_.attempt(Step::project, [&] {
+                PolygonList projected = project_where_possible(batch, Direction::lon_lat_to_web_mercator);
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < projected.size(); ++i) {
+                    if (!projected[i]) {
+                        losses.note(Loss::unprojectable, numbers[i]);
+                        continue;
+                    }
+                    projected[kept] = std::move(projected[i]);
+                    numbers[kept++] = numbers[i];
+                }
+                projected.resize(kept);
+                numbers.resize(kept);
+                batch = std::move(projected);
+            });
         }
         failures_.attempt(Step::count, [&] { input_vertices_ += total_vertices(batch); });
-        if (!tolerance_ || defers_simplification()) return;
+        if (!settings_.simplify_tolerance || defers_simplification()) return;
         failures_.attempt(Step::simplify, [&] {
-            simplify(batch, *tolerance_, unit_, {CoordinateSystem::Kind::web_mercator, {}});
+            simplify(batch, *settings_.simplify_tolerance, settings_.unit, {CoordinateSystem::Kind::web_mercator, {}});
             vertices_ += total_vertices(batch);
         });
     }
 
-    bool defers_simplification() const { return projected_ && unit_ == DistanceUnit::ground_metres; }
+    bool defers_simplification() const { return projected_ && settings_.unit == DistanceUnit::ground_metres; }
 
     void simplify_deferred(PolygonList& polygons, const CoordinateSystem& coordinates) {
         failures_.attempt(Step::simplify, [&] {
-            simplify(polygons, *tolerance_, unit_, coordinates);
+            simplify(polygons, *settings_.simplify_tolerance, settings_.unit, coordinates);
             vertices_ = total_vertices(polygons);
         });
     }
@@ -95,17 +105,15 @@ public:
                           : CoordinateSystem{CoordinateSystem::Kind::web_mercator, {}};
     }
 
-    bool has_tolerance() const { return tolerance_.has_value(); }
+    bool has_tolerance() const { return settings_.simplify_tolerance.has_value(); }
     std::int64_t input_vertices() const { return input_vertices_; }
-    std::int64_t vertices() const { return tolerance_ ? vertices_ : input_vertices_; }
+    std::int64_t vertices() const { return settings_.simplify_tolerance ? vertices_ : input_vertices_; }
 
 private:
-    std::optional<double> tolerance_;
-    DistanceUnit unit_;
+    const ReadSettings& settings_;
     StepFailures& failures_;
     bool decided_ = false;
     bool projected_ = false;
-    std::size_t polygons_before_ = 0;
     std::int64_t input_vertices_ = 0;
     std::int64_t vertices_ = 0;
 };
@@ -144,29 +152,38 @@ DistanceUnit unit_of(const RunOptions& options) {
     return options.ground_metres ? DistanceUnit::ground_metres : DistanceUnit::coordinate_units;
 }
 
-DataSet read_step(const std::string& input, std::optional<double> simplify_tolerance, DistanceUnit unit,
-                  StepFailures& failures, const TakeBatch& take) {
+ReadSettings read_settings(const RunOptions& options) {
+    return {simplify_tolerance_metres, unit_of(options), options.repair};
+}
+
+DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
+                  const TakeBatch& take) {
     std::error_code unknown_size;
     const std::uintmax_t input_size = std::filesystem::file_size(platform::path_from_utf8(input), unknown_size);
     progress_stage("Reading", unknown_size ? 0 : input_size);
 
-    Preparation preparation(simplify_tolerance, unit, failures);
+    Preparation preparation(settings, failures);
     std::size_t valid_polygons = 0;
-    const PolygonStream* source = nullptr;
+    std::size_t projected_polygons = 0;
+    PolygonStream* source = nullptr;
     std::optional<CoordinateSystem> coordinates;
-    PolygonStream stream([&](PolygonList& batch) {
-        valid_polygons += batch.size();
-        preparation.step(batch);
-        // What comes after a failure is never written: it goes at once.
-        if (failures.any()) {
-            batch.clear();
-            return;
-        }
-        if (!take || preparation.defers_simplification()) return;
-        // The file declares its system before any batch.
-        if (!coordinates) coordinates = preparation.coordinates(source->declared_coordinate_system());
-        take(batch, *coordinates);
-    });
+    PolygonStream stream(
+        [&](PolygonList& batch, std::vector<std::uint64_t>& numbers) {
+            valid_polygons += batch.size();
+            preparation.step(batch, numbers, source->losses_for_step());
+            projected_polygons += batch.size();
+            // What comes after a failure is never written: it goes at once.
+            if (failures.any()) {
+                batch.clear();
+                numbers.clear();
+                return;
+            }
+            if (!take || preparation.defers_simplification()) return;
+            // The file declares its system before any batch.
+            if (!coordinates) coordinates = preparation.coordinates(source->declared_coordinate_system());
+            take(batch, numbers, *coordinates);
+        },
+        settings.repair);
     source = &stream;
 
     DataSet data;
@@ -175,10 +192,18 @@ DataSet read_step(const std::string& input, std::optional<double> simplify_toler
         data.polygons = stream.read([&](FeatureSink& sink) { reader.read(input, sink); });
     });
     if (valid_polygons == 0) failures.keep(Step::find_polygons, std::make_exception_ptr(Error(no_valid_polygons)));
+    if (projected_polygons == 0) {
+        failures.keep(Step::project,
+                      std::make_exception_ptr(Error("None of the polygons of this file can be projected between "
+                                                    "longitude/latitude and Web Mercator (latitudes of 90 degrees or "
+                                                    "more, or metres taken for degrees).")));
+    }
     if (failures.any()) {
         data.polygons.clear();
         return data;
     }
+    data.numbers = stream.numbers();
+    data.losses = stream.losses();
     data.coordinates = preparation.coordinates(stream.declared_coordinate_system());
     if (preparation.has_tolerance() && preparation.defers_simplification())
         preparation.simplify_deferred(data.polygons, data.coordinates);
@@ -204,9 +229,9 @@ BufferedSet buffer_step(PolygonList& simplified, const CoordinateSystem& coordin
     std::optional<GroundScale> ground;
     if (options.ground_metres) ground.emplace(coordinates);
     BufferedSet buffered;
-    // Only outline writers write compact polygons in place: a Shapefile's writer reads each geometry's rings,
-    // and the cut works on geometries, which would have to be made again.
-    if (format.written_part == WrittenPart::whole || options.max_vertices) {
+    // Only outline writers write compact polygons in place: a Shapefile's writer reads each geometry's rings, as
+    // do writers of every ring, and the cut works on geometries, which would have to be made again.
+    if (format.written_part == WrittenPart::whole || options.every_ring || options.max_vertices) {
         buffered.geometries = buffer_polygons(simplified, distance, options.arc_segments, ground);
         simplified.clear();
         buffered.vertices = total_positions(buffered.geometries);

@@ -77,7 +77,11 @@ DistanceUnit unit_of(const RunOptions& options);
 // A set of polygons on its way through a run, with what its coordinates are and its vertex totals.
 struct DataSet {
     PolygonList polygons;
+    // Each polygon's number in the input file.
+    std::vector<std::uint64_t> numbers;
     CoordinateSystem coordinates;
+    // The input's features that reach no output.
+    FeatureLosses losses;
     // Positions of the polygons as read (fn_vertex_count, summed).
     std::int64_t input_vertices = 0;
     // Positions of the polygons now.
@@ -85,18 +89,29 @@ struct DataSet {
 };
 
 // What the read step hands on of each batch of a file's polygons as they come, in working coordinates and
-// simplified, in file order, on the stream's worker: the polygons it leaves in the batch stay with the set.
-using TakeBatch = std::function<void(PolygonList& batch, const CoordinateSystem& coordinates)>;
+// simplified, in file order, with their numbers in the file, on the stream's worker: the polygons it leaves in
+// the batch stay with the set.
+using TakeBatch =
+    std::function<void(PolygonList& batch, std::vector<std::uint64_t>& numbers, const CoordinateSystem& coordinates)>;
 
-// The first step: reads the input's valid polygons (the progress stage "Reading") and brings them into working
-// coordinates while the reader reads on: the first polygon's bounds decide for all; in longitude and latitude
-// they are projected to Web Mercator, otherwise they are used as they are (see system_of_projected_input). Then
-// their positions are counted and, with a tolerance, each polygon is simplified, keeping its topology. Failures
-// go to `failures`, each step's for its earliest polygon; the steps after a failed one skip what follows. Ground
-// metres in an input's own projected system need the system the file declares, known for certain only once the
-// whole file has been read: such polygons are simplified then, and stay with the set rather than go to take.
-DataSet read_step(const std::string& input, std::optional<double> simplify_tolerance, DistanceUnit unit,
-                  StepFailures& failures, const TakeBatch& take = {});
+// The first step: reads the input's valid polygons (the progress stage "Reading"; with repair the invalid ones
+// repaired, see PolygonStream) and brings them into working coordinates while the reader reads on: the first
+// polygon's bounds decide for all; in longitude and latitude they are projected to Web Mercator (a polygon with
+// positions the projection can't map is left out), otherwise they are used as they are (see
+// system_of_projected_input). Then their positions are counted and, with a tolerance, each polygon is
+// simplified, keeping its topology. Failures go to `failures`, each step's for its earliest polygon; the steps
+// after a failed one skip what follows. Ground metres in an input's own projected system need the system the
+// file declares, known for certain only once the whole file has been read: such polygons are simplified then,
+// and stay with the set rather than go to take.
+struct ReadSettings {
+    std::optional<double> simplify_tolerance;
+    DistanceUnit unit = DistanceUnit::coordinate_units;
+    bool repair = false;
+};
+DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
+                  const TakeBatch& take = {});
+// The read step's settings for a run's options.
+ReadSettings read_settings(const RunOptions& options);
 
 // A buffered set: held compactly (a third of GEOS's memory) for an output that writes compact polygons in place,
 // as GEOS geometries for one that wants geometries (a Shapefile, or a set to be cut to a vertex limit).

@@ -16,6 +16,13 @@ struct RunOptions {
     bool ground_metres = false;
     // Segments per quarter circle in the buffer's round corners.
     int arc_segments = default_arc_segments;
+    // Formats that write one outline ring per polygon write every ring and every member instead: KML its holes
+    // and parts, FSData XML pieces without holes that tile each polygon.
+    bool every_ring = false;
+    // An invalid polygon is repaired rather than left out.
+    bool repair = false;
+
+    bool operator==(const RunOptions&) const = default;
 };
 
 // One run as a front end asks for it: the input's path, the output format's label and the buffer distance as

@@ -29,13 +29,17 @@ struct RunResult {
     // Why it was refused or failed, as the user reads it.
     std::string message;
 
-    // The output format, and the buffer distance in metres.
+    // The input's format and the output's, and the buffer distance in metres.
+    const FormatRow* input_format = nullptr;
     const FormatRow* format = nullptr;
     double distance = 0.0;
     // Positions as read (fn_vertex_count, summed), once simplified, and of the buffers.
     std::int64_t original_vertices = 0;
     std::int64_t simplified_vertices = 0;
     std::int64_t buffered_vertices = 0;
+
+    // The input's features that reach no output.
+    FeatureLosses losses;
 
     OutputResult simplified;
     OutputResult buffered;

@@ -15,7 +15,7 @@
 namespace tarnquill {
 namespace {
 
-constexpr const char* vertex_limit_title = "Vertex Limit";
+constexpr const char* output_check_title = "Output Check";
 
 void finished(StageObserver* stages, std::string_view stage) {
     if (stages != nullptr) stages->stage_finished(stage);
@@ -36,7 +36,7 @@ class CommittingOutput {
 public:
     template <class Write>
     CommittingOutput(const std::string& path, const FormatRow& format, const RunOptions& options, const Write& write)
-        : out_(path, format, options.max_vertices) {
+        : out_(path, format, options) {
         write(out_);
         out_.finish();
         committing_ = std::jthread([this] {
@@ -63,7 +63,20 @@ private:
     std::jthread committing_;
 };
 
-std::string window_remedy() { return "tick \"" + cut_check_box_label() + "\" and process again."; }
+// What the user ticks to keep or cut what the outputs lack.
+Remedies window_remedies() {
+    const auto tick = [](const std::string& label, const char* then) {
+        return "Tick \"" + label + "\" and process again to " + then + ".";
+    };
+    return {tick(repair_check_box_label, "keep them"), tick(every_ring_check_box_label, "write them"),
+            tick(cut_check_box_label(), "cut them")};
+}
+
+// The warning of what the outputs lack, where they lack anything.
+void check_outputs(UiPort& ui, const RunResult& result) {
+    const std::string check = output_check(result, window_remedies());
+    if (!check.empty()) ui.show_warning(output_check_title, check);
+}
 
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
 void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObserver* stages, RunResult& result) {
@@ -75,8 +88,10 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
     ui.flush();
 
     StepFailures failures;
-    DataSet simplified = read_step(request.input, simplify_tolerance_metres, unit_of(options), failures);
+    DataSet simplified = read_step(request.input, read_settings(options), failures);
     failures.rethrow();
+    result.input_format = &input_row(request.input);
+    result.losses = simplified.losses;
     result.original_vertices = simplified.input_vertices;
     result.simplified_vertices = simplified.vertices;
     finished(stages, "read, project, simplify");
@@ -126,8 +141,7 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
         result.outcome = RunResult::Outcome::partly_saved;
         ui.set_status("Simplified saved, but buffered save cancelled.", Colour::orange);
         ui.show_warning("Partial Save", "The simplified file was saved, but the buffered file was skipped.");
-        if (over_vertex_limit(result))
-            ui.show_warning(vertex_limit_title, vertex_limit_warning(result, window_remedy()));
+        check_outputs(ui, result);
         return;
     }
     progress_stage("Writing buffered", polygons_buffered.compact.size() + polygons_buffered.geometries.size());
@@ -141,7 +155,7 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
 
     ui.set_status("Success! Both files saved.", Colour::green);
     ui.show_info("Optimization Complete", run_summary(result, options));
-    if (over_vertex_limit(result)) ui.show_warning(vertex_limit_title, vertex_limit_warning(result, window_remedy()));
+    check_outputs(ui, result);
 }
 
 // The checks before any work: the message that refuses the request, or none.

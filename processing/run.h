@@ -39,14 +39,17 @@ public:
     virtual void stage_finished(std::string_view stage) = 0;
 };
 
-// The window's check box that cuts every polygon to the simulator's vertex limit: "Cut polygons to 13,107
-// vertices".
+// The window's check boxes of the options that the run's warning names: cutting every polygon to the simulator's
+// vertex limit ("Cut polygons to 13,107 vertices"), every ring, repair.
 std::string cut_check_box_label();
+inline constexpr const char* every_ring_check_box_label = "Keep islands and all parts";
+inline constexpr const char* repair_check_box_label = "Repair invalid polygons";
 
 // The Process button: checks the request, loads, projects, simplifies, asks where to save and writes, buffers,
 // asks and writes, reports. Its stages report to the progress watcher (base/progress.h): "Reading", "Writing
 // simplified", "Buffering", "Writing buffered". Every outcome is shown through the port and given back; nothing
-// escapes. An output with polygons over its format's vertex limit adds a warning after the summary.
+// escapes. What of the input the outputs don't hold, and polygons over the format's vertex limit, add a warning
+// after the summary (or after the warning of a skipped buffered output) that names the options to tick.
 RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages = nullptr);
 
 }  // namespace tarnquill

@@ -34,11 +34,24 @@ OutputNames proposed_output_names(const std::string& input_path, std::string_vie
 // and lines for what its options did.
 std::string run_summary(const RunResult& result, const RunOptions& options);
 
-// Whether an output of the run holds polygons over its format's vertex limit, and the warning that says how many
-// in each output written (none for a buffered output that was skipped), ending in `remedy`, which tells how to
-// cut them.
+// What a front end tells the user to do about each kind of loss, as a sentence of its own.
+struct Remedies {
+    std::string repair;      // for invalid polygons left out
+    std::string every_ring;  // for holes and parts an outline writer left out
+    std::string cut;         // for polygons over the format's vertex limit
+};
+
+// What of the input a run's outputs don't hold, and what the simulator won't show of them: the input's features
+// left out, by why, with the numbers of the first few; the holes and parts left out of each output written (none
+// for a buffered output that was skipped); the polygons over the format's vertex limit; each kind with its
+// remedy. Empty when the outputs hold everything.
+std::string output_check(const RunResult& result, const Remedies& remedies);
+
+// Whether the run left invalid polygons out, left holes or parts out of an output, or wrote polygons over the
+// vertex limit: the kinds of loss an option remedies.
+bool left_invalid_polygons_out(const RunResult& result);
+bool left_rings_out(const RunResult& result);
 bool over_vertex_limit(const RunResult& result);
-std::string vertex_limit_warning(const RunResult& result, std::string_view remedy);
 
 // The text of a failure of a run's steps: its message, or the one for want of memory.
 std::string failure_text(const std::exception_ptr& failure);

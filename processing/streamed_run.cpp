@@ -156,7 +156,7 @@ private:
 std::optional<OutputStream> opened(const std::string& path, const FormatRow& format, const RunOptions& options,
                                    Step step, StepFailures& failures) {
     std::optional<OutputStream> output;
-    failures.attempt(step, [&] { output.emplace(path, format, options.max_vertices); });
+    failures.attempt(step, [&] { output.emplace(path, format, options); });
     return output;
 }
 
@@ -179,20 +179,22 @@ RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>
     std::optional<CoordinateSystem> coordinates;
     PolygonList stretch;
     std::size_t stretch_size = 0;
-    DataSet read = read_step(request.input, simplify_tolerance_metres, unit_of(options), failures,
-                             [&](PolygonList& batch, const CoordinateSystem& batch_coordinates) {
-                                 coordinates = batch_coordinates;
-                                 for (Geometry& g : batch) {
-                                     stretch_size += positions(g);
-                                     stretch.push_back(std::move(g));
-                                 }
-                                 batch.clear();
-                                 if (stretch_size >= stretch_positions) {
-                                     after.put(std::move(stretch), *coordinates);
-                                     stretch = PolygonList();
-                                     stretch_size = 0;
-                                 }
-                             });
+    DataSet read = read_step(
+        request.input, read_settings(options), failures,
+        [&](PolygonList& batch, std::vector<std::uint64_t>& numbers, const CoordinateSystem& batch_coordinates) {
+            coordinates = batch_coordinates;
+            for (Geometry& g : batch) {
+                stretch_size += positions(g);
+                stretch.push_back(std::move(g));
+            }
+            batch.clear();
+            numbers.clear();
+            if (stretch_size >= stretch_positions) {
+                after.put(std::move(stretch), *coordinates);
+                stretch = PolygonList();
+                stretch_size = 0;
+            }
+        });
     if (failures.skips(Step::simplify)) {
         after.abandon();
     } else {
@@ -208,7 +210,9 @@ RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>
 
     RunResult run;
     run.outcome = RunResult::Outcome::saved;
+    run.input_format = &input_row(request.input);
     run.format = format;
+    run.losses = read.losses;
     run.distance = distance.metres;
     run.original_vertices = read.input_vertices;
     run.simplified_vertices = read.vertices;

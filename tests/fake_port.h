@@ -3,6 +3,7 @@
 #include "processing/run.h"
 
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct FakePort : UiPort {
         std::string operation;
         std::vector<std::string> arguments;
         bool operator==(const Call&) const = default;
+        friend void PrintTo(const Call& call, std::ostream* out) {
+            *out << call.operation;
+            for (const std::string& argument : call.arguments) *out << " \"" << argument << "\"";
+        }
     };
 
     std::string path;

@@ -7,6 +7,7 @@
 #include "fake_port.h"
 #include "processing/cut.h"
 #include "processing/run.h"
+#include "processing/run_texts.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,14 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         run_cli({"--format", "xml", "--distance", "7.5", (batch.path() / "from_shp.shp").string(),
                  (batch.path() / "from_kml.kml").string(), (batch.path() / "from_xml.xml").string()});
     EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_EQ(finished.err, "");
+    // What the outlines leave out of the two inputs with islands, and nothing of the outer shores alone.
+    for (const char* input : {"from_shp.shp", "from_kml.kml"}) {
+        EXPECT_NE(finished.err.find((batch.path() / input).string() +
+                                    ": Not everything of the input is in the outputs as they are:"),
+                  std::string::npos)
+            << finished.err;
+    }
+    EXPECT_EQ(finished.err.find("from_xml.xml"), std::string::npos) << finished.err;
 
     std::string summaries;
     for (const char* input : {"from_shp.shp", "from_kml.kml", "from_xml.xml"}) {
@@ -203,9 +211,9 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         const std::string base = fs::path(input).stem().string();
         port.save_answers = {(window.path() / (base + "_1m_simplified.xml")).string(),
                              (window.path() / (base + "_buffered_7m.xml")).string()};
-        run_simplification(port, port.request());
-        ASSERT_EQ(port.last().operation, "show_info");
-        summaries += port.last().arguments[1] + "\n";
+        const RunResult result = run_simplification(port, port.request());
+        ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
+        summaries += run_summary(result, port.options) + "\n";
     }
     EXPECT_EQ(finished.out, replace_all(summaries, window.path().string(), batch.path().string()));
     EXPECT_EQ(testing::files_in(batch.path()), testing::files_in(window.path()));
@@ -327,7 +335,7 @@ TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
         {"--format", "kml", "--quiet", dir.file("from_xml.xml"), dir.file("broken.kml"), dir.file("from_kml.kml")});
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.err.rfind(dir.file("broken.kml") + ": XML error in", 0), 0u) << finished.err;
-    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    EXPECT_EQ(finished.err.find("\n" + dir.file("broken.kml")), std::string::npos) << finished.err;
     const std::set<std::string> files = testing::files_in(dir.path());
     for (const char* written : {"from_xml_1m_simplified.kml", "from_xml_buffered_5m.kml", "from_kml_1m_simplified.kml",
                                 "from_kml_buffered_5m.kml"}) {
@@ -550,7 +558,7 @@ TEST(CliRun, InputsAndOutputsOfABatchNeverMeet) {
     for (const char* folder : {"a", "b", "out"}) fs::create_directory(dir.path() / folder);
     fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml", dir.path() / "a" / "lakes.kml");
     fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml", dir.path() / "b" / "lakes.kml");
-    const Finished twice = run_cli({"--format", "kml", "--quiet", "--output-dir", dir.file("out"),
+    const Finished twice = run_cli({"--format", "kml", "--every-ring", "--quiet", "--output-dir", dir.file("out"),
                                     dir.file("a/lakes.kml"), dir.file("b/lakes.kml")});
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.err, dir.file("b/lakes.kml") + ": \"" + dir.file("out/lakes_1m_simplified.kml") +
@@ -562,8 +570,8 @@ TEST(CliRun, InputsAndOutputsOfABatchNeverMeet) {
     // The first input's simplified output would be the second input.
     const std::string original = testing::read_file(dir.file("a/lakes.kml"));
     fs::copy_file(dir.file("a/lakes.kml"), dir.file("a/lakes_1m_simplified.kml"));
-    const Finished over_another = run_cli(
-        {"--format", "kml", "--quiet", "--overwrite", dir.file("a/lakes.kml"), dir.file("a/lakes_1m_simplified.kml")});
+    const Finished over_another = run_cli({"--format", "kml", "--every-ring", "--quiet", "--overwrite",
+                                           dir.file("a/lakes.kml"), dir.file("a/lakes_1m_simplified.kml")});
     EXPECT_EQ(over_another.status, 1);
     EXPECT_EQ(over_another.err, dir.file("a/lakes.kml") + ": \"" + dir.file("a/lakes_1m_simplified.kml") +
                                     "\" is an input of this batch; it is not written over.\n");
@@ -640,7 +648,7 @@ TEST(CliRun, ProgressOnATerminalOnly) {
     }
     EXPECT_NE(seen.find("\rSuccessfully generated 2 files"), std::string::npos) << seen;
 
-    const Finished piped = run_cli({"--format", "xml", "--overwrite", dir.file("from_kml.kml")});
+    const Finished piped = run_cli({"--format", "xml", "--every-ring", "--overwrite", dir.file("from_kml.kml")});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);

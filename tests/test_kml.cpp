@@ -633,12 +633,17 @@ TEST(KmlRun, KmlInFsDataXmlOut) {
     FakePort ui;
     run_on(ui, fixture("kml/lake.kml"), "XML (.xml)", dir, ".xml");
 
-    ASSERT_GE(ui.calls.size(), 2u);
-    EXPECT_EQ(ui.calls[ui.calls.size() - 2], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
+    ASSERT_GE(ui.calls.size(), 3u);
+    EXPECT_EQ(ui.calls[ui.calls.size() - 3], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
     // The hole counts before and after simplification.
-    EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
-                                         {"Optimization Complete", summary("XML (.xml)", dir.file("simplified.xml"),
-                                                                           dir.file("buffered.xml"), 18, 14)}}));
+    EXPECT_EQ(ui.calls[ui.calls.size() - 2],
+              (FakePort::Call{"show_info",
+                              {"Optimization Complete",
+                               summary("XML (.xml)", dir.file("simplified.xml"), dir.file("buffered.xml"), 18, 14)}}));
+    // The island isn't written, and the run says so.
+    EXPECT_EQ(ui.last().arguments[0], "Output Check");
+    EXPECT_NE(ui.last().arguments[1].find("Simplified File: 1 hole; Buffered File: 1 hole."), std::string::npos)
+        << ui.last().arguments[1];
     const PolygonList simplified = read_xml(dir.file("simplified.xml"));
     const PolygonList buffered = read_xml(dir.file("buffered.xml"));
     ASSERT_EQ(simplified.size(), 1u);

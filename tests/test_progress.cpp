@@ -53,11 +53,12 @@ TEST(Progress, EveryStageOfARunRisesToItsTotal) {
             port.format = format;
             port.save_answers = {dir.file("s.out"), dir.file("b.out")};
             Recorder recorder;
+            RunResult result;
             {
                 const WatchingProgress watching(recorder);
-                run_simplification(port, port.request());
+                result = run_simplification(port, port.request());
             }
-            ASSERT_EQ(port.last().operation, "show_info");
+            ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
             ASSERT_EQ(recorder.stages.size(), 4u);
             const char* names[] = {"Reading", "Writing simplified", "Buffering", "Writing buffered"};
             for (std::size_t k = 0; k < 4; ++k) {

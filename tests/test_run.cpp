@@ -210,7 +210,6 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         {input("badlat.xml", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>"), "XML (.xml)",
          "\"abc\""},
         {dir.file("folder.xml"), "XML (.xml)", "folder"},
-        {input("mixed.xml", fsdata({lake, {1000, 5000000, 2000, 5000000, 2000, 5001000}})), "XML (.xml)", "Polygon 2"},
         {input("lake.xml", fsdata({lake})), "GeoJSON (.json)", "Unsupported output format: GeoJSON (.json)"},
     };
     for (const Case& c : cases) {
@@ -251,15 +250,22 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
     truncated.resize(truncated.size() - 20);
     LongFile late_metres;
     late_metres.outlines[1000] = metres;
+    const std::string left_out =
+        " with positions that can't be projected to Web Mercator (at 90 degrees of latitude "
+        "or beyond) ";
     const struct {
         std::string name;
         std::string content;
+        std::string operation;
         std::string message_part;
     } cases[] = {
-        // The reader's failure at the end of the file counts before the projection's at its start.
-        {"truncated.xml", truncated, "XML error in"},
-        {"early.xml", fsdata(early_metres.outlines), "Polygon 2 has positions"},
-        {"late.xml", fsdata(late_metres.outlines), "Polygon 1001 has positions"},
+        // The reader's failure at the end of the file counts, though polygons went on before it.
+        {"truncated.xml", truncated, "show_error", "XML error in"},
+        // Metres among degrees are left out, numbered over the whole file.
+        {"early.xml", fsdata(early_metres.outlines), "show_warning",
+         "\u2022 2 polygons" + left_out + "were left out (Polygon elements 2 and 1,001)."},
+        {"late.xml", fsdata(late_metres.outlines), "show_warning",
+         "\u2022 1 polygon" + left_out + "was left out (Polygon element 1,001)."},
     };
     for (unsigned workers : {1u, 2u}) {
         const testing::Workers forced(workers);
@@ -268,16 +274,17 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
             port.path = input(c.name, c.content);
             port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
             run_simplification(port, port.request());
-            const Call error = port.calls.back();
-            ASSERT_EQ(error.arguments.size(), 2u) << c.name;
-            EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos)
-                << workers << " workers, " << c.name << ": " << error.arguments[1];
+            const Call last = port.calls.back();
+            EXPECT_EQ(last.operation, c.operation) << workers << " workers, " << c.name;
+            ASSERT_EQ(last.arguments.size(), 2u) << c.name;
+            EXPECT_NE(last.arguments[1].find(c.message_part), std::string::npos)
+                << workers << " workers, " << c.name << ": " << last.arguments[1];
         }
     }
 }
 
-// Heaviest first on the workers, but the light polygon 2 fails before the heavy polygon 3 in a plain run.
-TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
+// Heaviest first on the workers, but the light polygon 2 comes before the heavy polygon 3 in what was left out.
+TEST_F(RunFixture, WhatIsLeftOutIsNamedInFileOrderWhateverTheThreadCount) {
     const Coords beyond_the_pole{10.0, 95.0, 10.001, 95.0, 10.001, 95.001, 10.0, 95.001};
     const std::string path = input("pole.xml", fsdata({lake, beyond_the_pole, circle(10.0, 95.0, 0.01, 4000)}));
     for (unsigned workers : {1u, 2u}) {
@@ -285,11 +292,11 @@ TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
         for (int repetition = 0; repetition < 40; ++repetition) {
             FakePort port;
             port.path = path;
-            run_simplification(port, port.request());
-            ASSERT_EQ(port.last().operation, "show_error");
-            ASSERT_NE(port.last().arguments[1].find("Polygon 2 has positions that cannot be projected"),
-                      std::string::npos)
-                << workers << " workers, repetition " << repetition << ": " << port.last().arguments[1];
+            port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
+            const RunResult result = run_simplification(port, port.request());
+            ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
+            ASSERT_EQ(result.losses.of(Loss::unprojectable).first_numbers, (std::vector<std::uint64_t>{2, 3}))
+                << workers << " workers, repetition " << repetition;
         }
     }
 }

@@ -457,6 +457,8 @@ TEST(ShpWrite, OgrinfoReadsItWithoutWarnings) {
 struct RunFiles {
     std::string simplified;
     std::string buffered;
+    // What the Output Check said, if anything.
+    std::string check;
 };
 
 // Runs the pipeline on the input with both save prompts answered; the run must succeed.
@@ -464,10 +466,12 @@ RunFiles run_to(const TempDir& dir, const std::string& input, const std::string&
     FakePort port;
     port.path = input;
     port.format = format;
-    const RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext)};
+    RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext), {}};
     port.save_answers = {files.simplified, files.buffered};
-    run_simplification(port, port.request());
-    EXPECT_EQ(port.last().operation, "show_info") << describe(port.last());
+    const RunResult result = run_simplification(port, port.request());
+    EXPECT_EQ(result.outcome, RunResult::Outcome::saved) << describe(port.last());
+    if (port.last().operation == "show_warning" && port.last().arguments[0] == "Output Check")
+        files.check = port.last().arguments[1];
     return files;
 }
 
@@ -553,6 +557,10 @@ void expect_shp_converts_to(const std::string& format, const std::string& ext,
     const PolygonList buffered = read(out.buffered);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
+    EXPECT_EQ(out.check,
+              "Not everything of the input is in the outputs as they are:\n\n\u2022 Holes (islands) and further "
+              "parts of multi-polygons are not written: Simplified File: 1 hole; Buffered File: 1 hole. Tick "
+              "\"Keep islands and all parts\" and process again to write them.");
 }
 
 // A format read in degrees to Shapefile: metres, outer ring clockwise.

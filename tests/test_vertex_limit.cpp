@@ -97,17 +97,13 @@ const std::string big_lake = zigzag_lake_xml(-80.0, 50.0, 14000);
 
 // The window's warning: how many in each file written, and the check box to tick.
 std::string window_warning(int simplified_over, std::optional<int> buffered_over) {
+    const auto polygons = [](int count) { return std::to_string(count) + (count == 1 ? " polygon" : " polygons"); };
     std::string text =
-        "Some polygons have more than 13,107 vertices, and the simulator does not display them:\n\n"
-        "\u2022 Simplified File: " +
-        std::to_string(simplified_over) + (simplified_over == 1 ? " polygon" : " polygons");
-    if (buffered_over) {
-        text += "\n\u2022 Buffered File: " + std::to_string(*buffered_over) +
-                (*buffered_over == 1 ? " polygon" : " polygons");
-    }
-    return text +
-           "\n\nTo cut them into pieces of at most 13,107 vertices, tick \"Cut polygons to 13,107 vertices\" and "
-           "process again.";
+        "Not everything of the input is in the outputs as they are:\n\n\u2022 Polygons over 13,107 "
+        "vertices, which the simulator does not display: Simplified File: " +
+        polygons(simplified_over);
+    if (buffered_over) text += "; Buffered File: " + polygons(*buffered_over);
+    return text + ". Tick \"Cut polygons to 13,107 vertices\" and process again to cut them.";
 }
 
 // The warning comes after the summary, for FSData output alone, and only when a polygon is over the limit; its
@@ -141,7 +137,7 @@ TEST(VertexLimitWarning, OnlyFsdataOutputsOverTheLimitWarn) {
         EXPECT_EQ(simplified_over, 2);
         EXPECT_EQ(buffered_over, 2);
         EXPECT_EQ(run.ui.last().arguments,
-                  (std::vector<std::string>{"Vertex Limit", window_warning(simplified_over, buffered_over)}));
+                  (std::vector<std::string>{"Output Check", window_warning(simplified_over, buffered_over)}));
     }
 }
 
@@ -162,7 +158,7 @@ TEST(VertexLimitWarning, ACancelledBufferedSaveStillWarnsOfTheSimplifiedFile) {
     const std::vector<FakePort::Call> warnings = run.warnings();
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].arguments[0], "Partial Save");
-    EXPECT_EQ(warnings[1].arguments, (std::vector<std::string>{"Vertex Limit", window_warning(1, std::nullopt)}));
+    EXPECT_EQ(warnings[1].arguments, (std::vector<std::string>{"Output Check", window_warning(1, std::nullopt)}));
 }
 
 // Cut to the limit, nothing is over it and nothing warns; the summary's totals still count the simplification,
@@ -216,10 +212,10 @@ TEST(VertexLimitCli, TheWarningFollowsTheSummaryAndTheExitStatusStaysZero) {
                                 platform::shell_quoted(folder) + " --max-vertices 13107 --arc-segments 4 --overwrite " +
                                 platform::shell_quoted(input);
     EXPECT_EQ(warned.err, input +
-                              ": Some polygons have more than 13,107 vertices, and the simulator does not display "
-                              "them:\n\n\u2022 Simplified File: 1 polygon\n\u2022 Buffered File: 1 polygon\n\n"
-                              "To cut them into pieces of at most 13,107 vertices, run it again with --max-vertices "
-                              "13107:\n   " +
+                              ": Not everything of the input is in the outputs as they are:\n\n\u2022 Polygons over "
+                              "13,107 vertices, which the simulator does not display: Simplified File: 1 polygon; "
+                              "Buffered File: 1 polygon. Give --max-vertices 13107 to cut them.\n\nTo do so, run it "
+                              "again as:\n   " +
                               command + "\n");
     const testing::Finished again = testing::Cli({"-c", command}, {}, "/bin/sh").finish();
     EXPECT_EQ(again.status, 0) << again.err;
