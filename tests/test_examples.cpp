@@ -31,14 +31,14 @@ struct Sample {
 
 // The FSData file holds the outer rings only, so its totals lack the islands' vertices.
 const Sample samples[] = {
-    {"lakes.kml", "Shapefile (.shp)", ".shp", "lakes_1m_simplified.shp", "lakes_buffered_5m.shp", "4,355", "4,218"},
+    {"lakes.kml", "Shapefile (.shp)", ".shp", "lakes_1m_simplified.shp", "lakes_buffered_5m.shp", "4,355", "4,218", {}},
     {"lakes.shp", "KML (.kml)", ".kml", "lakes_1m_simplified.kml", "lakes_buffered_5m.kml", "4,355", "4,218",
      "Not everything of the input is in the outputs as they are:\n\n\u2022 Holes (islands) and further parts of "
      "multi-polygons are not written: Simplified File: 14 holes; Buffered File: 14 holes. Tick \"Keep islands and "
      "all parts\" and process again to write them."},
-    {"lakes.xml", "XML (.xml)", ".xml", "lakes_1m_simplified.xml", "lakes_buffered_5m.xml", "3,802", "3,692"},
+    {"lakes.xml", "XML (.xml)", ".xml", "lakes_1m_simplified.xml", "lakes_buffered_5m.xml", "3,802", "3,692", {}},
     {"lakes_metres.shp", "Shapefile (.shp)", ".shp", "lakes_metres_1m_simplified.shp", "lakes_metres_buffered_5m.shp",
-     "4,355", "4,218"},
+     "4,355", "4,218", {}},
 };
 
 TEST(Examples, EachSampleRunsWithTheQuotedNamesAndTotals) {
