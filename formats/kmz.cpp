@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -124,30 +125,64 @@ std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+// An archive open for reading through the counting layer, which libzip holds by its address.
+class OpenArchive {
+public:
+    explicit OpenArchive(const std::string& path) {
+        ZipError error;
+        const std::string cannot_read = "Cannot read the KMZ archive " + quoted(path) + ": ";
+        File file = open_file(path, "rb");
+        layer_.file.reset(zip_source_filep_create(file.get(), 0, -1, error.get()));
+        if (!layer_.file) throw Error(cannot_read + error.text());
+        // The source closes the file from now on.
+        static_cast<void>(file.release());
+        zip_stat_t stat;
+        if (zip_source_stat(layer_.file.get(), &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw Error(cannot_read + error_text(zip_source_error(layer_.file.get())));
+        }
+        size_ = stat.size;
+
+        Source counted(zip_source_function_create(&count_bytes_read, &layer_, error.get()));
+        if (!counted) throw Error(cannot_read + error.text());
+        archive_.reset(zip_open_from_source(counted.get(), ZIP_RDONLY, error.get()));
+        if (!archive_) throw Error(cannot_read + error.text());
+        // The archive frees the source from now on.
+        static_cast<void>(counted.release());
+    }
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+
+    zip_t* get() const { return archive_.get(); }
+    // The file's size, and the bytes libzip has read of it so far.
+    std::uint64_t size() const { return size_; }
+    std::uint64_t bytes_read() const { return layer_.bytes_read; }
+
+private:
+    // Declared first: the archive reads through the layer until it is discarded.
+    CountingLayer layer_;
+    Archive archive_;
+    std::uint64_t size_ = 0;
+};
+
+Entry open_entry(const OpenArchive& archive, zip_uint64_t index, const std::string& entry_text) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) {
+        throw Error("Cannot read " + entry_text + ": " + error_text(zip_get_error(archive.get())));
+    }
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+        throw Error("Cannot read " + entry_text + ": it is encrypted, and Tarnquill reads no encrypted archives.");
+    }
+    Entry entry(zip_fopen_index(archive.get(), index, 0));
+    if (!entry) throw Error("Cannot read " + entry_text + ": " + error_text(zip_get_error(archive.get())));
+    return entry;
+}
+
 }  // namespace
 
 void parse_kmz(const std::string& path, FeatureSink& sink) { parse_kmz_within(path, sink, max_kmz_inflated_bytes); }
 
 void parse_kmz_within(const std::string& path, FeatureSink& sink, std::uint64_t max_inflated_bytes) {
-    ZipError error;
-    const std::string cannot_read = "Cannot read the KMZ archive " + quoted(path) + ": ";
-    File file = open_file(path, "rb");
-    CountingLayer layer{Source(zip_source_filep_create(file.get(), 0, -1, error.get()))};
-    if (!layer.file) throw Error(cannot_read + error.text());
-    // The source closes the file from now on.
-    static_cast<void>(file.release());
-    zip_stat_t file_stat;
-    if (zip_source_stat(layer.file.get(), &file_stat) != 0 || (file_stat.valid & ZIP_STAT_SIZE) == 0) {
-        throw Error(cannot_read + error_text(zip_source_error(layer.file.get())));
-    }
-
-    Source counted(zip_source_function_create(&count_bytes_read, &layer, error.get()));
-    if (!counted) throw Error(cannot_read + error.text());
-    const Archive archive(zip_open_from_source(counted.get(), ZIP_RDONLY, error.get()));
-    if (!archive) throw Error(cannot_read + error.text());
-    // The archive frees the source from now on.
-    static_cast<void>(counted.release());
-
+    const OpenArchive archive(path);
     const std::optional<zip_uint64_t> index = kml_entry(archive.get());
     if (!index) {
         throw Error("The KMZ archive " + quoted(path) +
@@ -155,22 +190,14 @@ void parse_kmz_within(const std::string& path, FeatureSink& sink, std::uint64_t 
     }
     const std::string name = zip_get_name(archive.get(), *index, 0);
     const std::string entry_text = name + " in " + quoted(path);
-    zip_stat_t stat;
-    if (zip_stat_index(archive.get(), *index, 0, &stat) != 0) {
-        throw Error("Cannot read " + entry_text + ": " + error_text(zip_get_error(archive.get())));
-    }
-    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
-        throw Error("Cannot read " + entry_text + ": it is encrypted, and Tarnquill reads no encrypted archives.");
-    }
-    const Entry entry(zip_fopen_index(archive.get(), *index, 0));
-    if (!entry) throw Error("Cannot read " + entry_text + ": " + error_text(zip_get_error(archive.get())));
+    const Entry entry = open_entry(archive, *index, entry_text);
 
     // The progress is the entry's compressed bytes as they are read, and the rest of the file (its central
     // directory, which libzip reads partly twice, and the other entries) once the entry is read.
-    const std::uint64_t read_before = layer.bytes_read;
+    const std::uint64_t read_before = archive.bytes_read();
     std::uint64_t told = 0;
     const auto tell_progress = [&](std::uint64_t done) {
-        done = std::min<std::uint64_t>(done, file_stat.size);
+        done = std::min(done, archive.size());
         if (done > told) progress_advance(done - told);
         told = std::max(told, done);
     };
@@ -187,11 +214,11 @@ void parse_kmz_within(const std::string& path, FeatureSink& sink, std::uint64_t 
             throw Error(entry_text + " inflates to more than " + size_text(max_inflated_bytes) +
                         ", more than Tarnquill reads from an archive; unpack it and read the .kml itself.");
         }
-        tell_progress(layer.bytes_read - read_before);
+        tell_progress(archive.bytes_read() - read_before);
         return static_cast<std::size_t>(got);
     };
     parse_kml_stream(read, quoted(path) + " (" + name + ")", sink);
-    tell_progress(file_stat.size);
+    tell_progress(archive.size());
 }
 
 }  // namespace tarnquill
