@@ -374,4 +374,10 @@ void parse_kml_text(std::string_view document, FeatureSink& sink) {
     handler.finish();
 }
 
+void parse_kml_stream(const XmlByteSource& read, const std::string& source_name, FeatureSink& sink) {
+    KmlHandler handler(sink);
+    read_xml_stream(read, source_name, handler);
+    handler.finish();
+}
+
 }  // namespace tarnquill

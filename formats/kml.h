@@ -6,6 +6,8 @@
 #include "formats/outlines.h"
 #include "formats/polygon_writer.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@ namespace tarnquill {
 void parse_kml(const std::string& path, FeatureSink& sink);
 // The same for a document held in memory.
 void parse_kml_text(std::string_view document, FeatureSink& sink);
+// The same for a document read from a source of bytes (an archive's entry), named in messages by source_name:
+// read and source_name as read_xml_stream (formats/xml_reader) takes them.
+void parse_kml_stream(const std::function<std::size_t(char* buffer, std::size_t capacity)>& read,
+                      const std::string& source_name, FeatureSink& sink);
 
 // One placemark per geometry holding its outline ring, in longitude and latitude: each outline goes through
 // convert on its way out when one is given.
