@@ -630,36 +630,48 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-// A lake whose shore zigzags 3 m in and out every 8 m or so, of `count` vertices that simplification keeps.
-std::string zigzag_lake_xml(double lon, double lat, int count) {
-    std::string text = "<Polygon>";
-    for (int i = 0; i < count; ++i) {
-        const double a = 2 * std::numbers::pi * i / count;
-        const double r = 0.2 - (i % 2 == 1 ? 3.0 / 111000 : 0.0);
-        char vertex[128];
-        std::snprintf(vertex, sizeof vertex, "<Vertex lat=\"%.12f\" lon=\"%.12f\"/>", lat + r * std::sin(a),
-                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180));
-        text += vertex;
+// A ring round a centre of `count` positions, every other one `notch` degrees further in (3 m, so that
+// simplification keeps them all), as KML coordinates.
+std::string ring_text(double lon, double lat, double radius, int count, double notch = 0) {
+    std::string text;
+    for (int i = 0; i <= count; ++i) {
+        const double a = 2 * std::numbers::pi * (i % count) / count;
+        const double r = radius - (i % 2 == 1 ? notch : 0.0);
+        char tuple[64];
+        std::snprintf(tuple, sizeof tuple, "%s%.12f,%.12f", i == 0 ? "" : " ",
+                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180), lat + r * std::sin(a));
+        text += tuple;
     }
-    return text + "</Polygon>";
+    return text;
 }
 
 // Each option ticked in the window gives the files the command line gives with its flag, byte for byte but for
-// FSData's random UniqueGUID values; untouched, the plain files.
+// FSData's random UniqueGUID values; untouched, the plain files. The input has something for each option: a lake
+// over the simulator's limit, a lake with an island, and a shore that touches itself.
 TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
-    const std::string lakes = "<FSData version=\"9.0\">" + zigzag_lake_xml(-80.0, 50.0, 14000) +
-                              zigzag_lake_xml(-79.0, 50.0, 300) + "</FSData>\n";
+    const std::string lakes =
+        testing::in_kml(testing::kml_polygon(ring_text(-80.0, 50.0, 0.2, 14000, 3.0 / 111000)) +
+                        testing::kml_polygon(ring_text(-79.0, 50.0, 0.05, 300), ring_text(-79.0, 50.0, 0.01, 40)) +
+                        testing::kml_polygon("-78,50 -77.98,50 -77.98,50.02 -77.99,50.02 -77.985,50.01 -77.995,50.01 "
+                                             "-77.99,50.02 -78,50.02 -78,50"));
     const struct {
         const char* name;
-        const char* check;  // the check box ticked, if any
-        QString arc;        // the arc segments typed, if any
+        std::vector<const char*> checks;  // the check boxes ticked
+        QString arc;                      // the arc segments typed, if any
         std::vector<std::string> flags;
-        bool over_the_limit;
+        bool warns;
     } cases[] = {
-        {"no option", nullptr, {}, {}, true},
-        {"cut", "check_cut", {}, {"--max-vertices", "13107"}, false},
-        {"ground metres", "check_ground", {}, {"--ground-metres"}, true},
-        {"arc segments", nullptr, "4", {"--arc-segments", "4"}, true},
+        {"no option", {}, {}, {}, true},
+        {"cut", {"check_cut"}, {}, {"--max-vertices", "13107"}, true},
+        {"ground metres", {"check_ground"}, {}, {"--ground-metres"}, true},
+        {"arc segments", {}, "4", {"--arc-segments", "4"}, true},
+        {"every ring", {"check_every_ring"}, {}, {"--every-ring"}, true},
+        {"repair", {"check_repair"}, {}, {"--repair"}, true},
+        {"all",
+         {"check_cut", "check_ground", "check_every_ring", "check_repair"},
+         "4",
+         {"--max-vertices", "13107", "--ground-metres", "--arc-segments", "4", "--every-ring", "--repair"},
+         false},
     };
     window.show();
     ASSERT_TRUE(exposed(window));
@@ -667,26 +679,29 @@ TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const testing::TempDir by_window, by_command;
-        testing::write_file(by_window.file("lakes.xml"), lakes);
-        testing::write_file(by_command.file("lakes.xml"), lakes);
-        // Back to the defaults, then the option as a user sets it.
-        control<QCheckBox>("check_cut").setChecked(false);
-        control<QCheckBox>("check_ground").setChecked(false);
+        testing::write_file(by_window.file("lakes.kml"), lakes);
+        testing::write_file(by_command.file("lakes.kml"), lakes);
+        // Back to the defaults, then the options as a user sets them.
+        for (const char* name : {"check_cut", "check_ground", "check_every_ring", "check_repair"})
+            control<QCheckBox>(name).setChecked(false);
         control<QSpinBox>("spin_arc").setValue(16);
-        if (c.check != nullptr) QTest::mouseClick(&control<QCheckBox>(c.check), Qt::LeftButton);
+        for (const char* name : c.checks) QTest::mouseClick(&control<QCheckBox>(name), Qt::LeftButton);
         if (!c.arc.isEmpty()) type_into(control<QSpinBox>("spin_arc"), c.arc);
-        entry().setText(QString::fromStdString(by_window.file("lakes.xml")));
+        entry().setText(QString::fromStdString(by_window.file("lakes.kml")));
         SeenBox summary, warning;
         ModalScript script;
         script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
-        if (c.over_the_limit) script.then<QMessageBox>(press_ok(warning));
+        if (c.warns) script.then<QMessageBox>(press_ok(warning));
         QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
-        ASSERT_EQ(script.answered(), c.over_the_limit ? 4u : 3u) << summary.text.toStdString();
+        ASSERT_EQ(script.answered(), c.warns ? 4u : 3u) << summary.text.toStdString();
         EXPECT_EQ(summary.title, "Optimization Complete");
+        if (c.warns) {
+            EXPECT_EQ(warning.title, "Output Check");
+        }
 
         QStringList arguments{"--format", "xml", "--quiet"};
         for (const std::string& flag : c.flags) arguments << QString::fromStdString(flag);
-        arguments << QString::fromStdString(by_command.file("lakes.xml"));
+        arguments << QString::fromStdString(by_command.file("lakes.kml"));
         QProcess command;
         command.start(TARNQUILL_CLI, arguments);
         ASSERT_TRUE(command.waitForFinished(600'000));
