@@ -44,31 +44,17 @@ Geometry union_of(const PolygonList& polygons) {
     return adopt(GEOSUnaryUnion_r(geos().handle(), collection.get()), "Joining");
 }
 
-// "x,y x,y ..." of a ring of `count` positions round a centre, in degrees, with every other position `notch`
-// degrees further in, so that simplification keeps it.
-std::string ring_text(double lon, double lat, double radius, int count, double notch = 0) {
-    std::string text;
-    for (int i = 0; i <= count; ++i) {
-        const double a = 2 * std::numbers::pi * (i % count) / count;
-        const double r = radius - (i % 2 == 1 ? notch : 0.0);
-        char tuple[64];
-        std::snprintf(tuple, sizeof tuple, "%s%.9f,%.9f", i == 0 ? "" : " ", lon + r * std::cos(a),
-                      lat + r * std::sin(a));
-        text += tuple;
-    }
-    return text;
-}
-
 // A lake of 600 positions with two islands, and a second lake.
 std::string lakes_with_islands_kml() {
     std::string lake = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" +
-                       ring_text(10.0, 50.0, 0.05, 600, 0.0001) + "</coordinates></LinearRing></outerBoundaryIs>";
+                       testing::ring_coordinates(10.0, 50.0, 0.05, 600, 0.0001) +
+                       "</coordinates></LinearRing></outerBoundaryIs>";
     for (const double lon : {9.98, 10.02}) {
-        lake += "<innerBoundaryIs><LinearRing><coordinates>" + ring_text(lon, 50.0, 0.01, 40) +
+        lake += "<innerBoundaryIs><LinearRing><coordinates>" + testing::ring_coordinates(lon, 50.0, 0.01, 40) +
                 "</coordinates></LinearRing></innerBoundaryIs>";
     }
     lake += "</Polygon></Placemark>";
-    return testing::in_kml(lake + testing::kml_polygon(ring_text(10.2, 50.0, 0.01, 30)));
+    return testing::in_kml(lake + testing::kml_polygon(testing::ring_coordinates(10.2, 50.0, 0.01, 30)));
 }
 
 struct WindowRun {
@@ -207,7 +193,7 @@ TEST(Repair, KeepsWhatWouldBeLeftOut) {
         "10 50, 10.02 50, 10.02 50.02, 10.01 50.02, 10.015 50.01, 10.005 50.01, 10.01 50.02, "
         "10 50.02, 10 50";
     const std::string kml = testing::in_kml(
-        testing::kml_polygon(ring_text(11.0, 50.0, 0.01, 30)) +
+        testing::kml_polygon(testing::ring_coordinates(11.0, 50.0, 0.01, 30)) +
         testing::kml_polygon(
             "10,50 10.02,50 10.02,50.02 10.01,50.02 10.015,50.01 10.005,50.01 10.01,50.02 10,50.02 10,50"));
     ASSERT_FALSE(is_valid(testing::from_wkt("POLYGON ((" + touching + "))").get()));
@@ -242,7 +228,8 @@ TEST(OutputCheck, NamesEveryKindOfLossWithTheFilesNumbers) {
     const std::string figure_eight = "10,50 10.01,50.01 10.01,50 10,50.01 10,50";
     std::string placemarks = "<Placemark><Polygon></Polygon></Placemark>" + testing::kml_polygon("a,b c,d e,f g,h") +
                              testing::kml_polygon(figure_eight) +
-                             testing::kml_polygon(ring_text(10.0, 50.0, 0.05, 60), ring_text(10.0, 50.0, 0.01, 20));
+                             testing::kml_polygon(testing::ring_coordinates(10.0, 50.0, 0.05, 60),
+                                                  testing::ring_coordinates(10.0, 50.0, 0.01, 20));
     for (int k = 0; k < 7; ++k) placemarks += testing::kml_polygon(figure_eight);
     const WindowRun run("lakes.kml", testing::in_kml(placemarks), "XML (.xml)", ".xml");
     ASSERT_EQ(run.result.outcome, RunResult::Outcome::saved);
@@ -262,9 +249,9 @@ TEST(OutputCheck, NamesEveryKindOfLossWithTheFilesNumbers) {
 TEST(OutputCheck, TheCommandLineNamesTheFlagsAndTheCommand) {
     const TempDir dir;
     const std::string input = dir.file("lakes.kml");
-    testing::write_file(
-        input, testing::in_kml(testing::kml_polygon("10,50 10.01,50.01 10.01,50 10,50.01 10,50") +
-                               testing::kml_polygon(ring_text(10.0, 50.0, 0.05, 60), ring_text(10.0, 50.0, 0.01, 20))));
+    testing::write_file(input, testing::in_kml(testing::kml_polygon("10,50 10.01,50.01 10.01,50 10,50.01 10,50") +
+                                               testing::kml_polygon(testing::ring_coordinates(10.0, 50.0, 0.05, 60),
+                                                                    testing::ring_coordinates(10.0, 50.0, 0.01, 20))));
     const testing::Finished warned = testing::run_cli({"--format", "xml", "--quiet", input});
     EXPECT_EQ(warned.status, 0);
     const std::string command =

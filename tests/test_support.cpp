@@ -84,6 +84,19 @@ std::string in_kml(const std::string& placemarks) {
     return "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks + "</Document></kml>";
 }
 
+std::string ring_coordinates(double lon, double lat, double radius, int count, double notch) {
+    std::string text;
+    for (int i = 0; i <= count; ++i) {
+        const double a = 2 * std::numbers::pi * (i % count) / count;
+        const double r = radius - (i % 2 == 1 ? notch : 0.0);
+        char tuple[64];
+        std::snprintf(tuple, sizeof tuple, "%s%.12f,%.12f", i == 0 ? "" : " ",
+                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180), lat + r * std::sin(a));
+        text += tuple;
+    }
+    return text;
+}
+
 std::string kml_polygon(const std::string& outer, const std::string& inner) {
     std::string text = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + outer +
                        "</coordinates></LinearRing></outerBoundaryIs>";

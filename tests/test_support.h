@@ -67,6 +67,9 @@ std::string comparable(const std::filesystem::path& file);
 // A KML document of the placemarks given, and the placemark of a polygon of one outer ring and at most one hole
 // (rings as coordinates texts, "0,0 4,0 4,4 0,0").
 std::string in_kml(const std::string& placemarks);
+// The KML coordinates text of a closed ring of `count` positions round a centre, `radius` degrees of latitude
+// across (longitudes stretched to make it round on the ground), every other position `notch` degrees further in.
+std::string ring_coordinates(double lon, double lat, double radius, int count, double notch = 0);
 std::string kml_polygon(const std::string& outer, const std::string& inner = "");
 
 // A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a

@@ -630,28 +630,14 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-// A ring round a centre of `count` positions, every other one `notch` degrees further in (3 m, so that
-// simplification keeps them all), as KML coordinates.
-std::string ring_text(double lon, double lat, double radius, int count, double notch = 0) {
-    std::string text;
-    for (int i = 0; i <= count; ++i) {
-        const double a = 2 * std::numbers::pi * (i % count) / count;
-        const double r = radius - (i % 2 == 1 ? notch : 0.0);
-        char tuple[64];
-        std::snprintf(tuple, sizeof tuple, "%s%.12f,%.12f", i == 0 ? "" : " ",
-                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180), lat + r * std::sin(a));
-        text += tuple;
-    }
-    return text;
-}
-
 // Each option ticked in the window gives the files the command line gives with its flag, byte for byte but for
 // FSData's random UniqueGUID values; untouched, the plain files. The input has something for each option: a lake
 // over the simulator's limit, a lake with an island, and a shore that touches itself.
 TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
     const std::string lakes =
-        testing::in_kml(testing::kml_polygon(ring_text(-80.0, 50.0, 0.2, 14000, 3.0 / 111000)) +
-                        testing::kml_polygon(ring_text(-79.0, 50.0, 0.05, 300), ring_text(-79.0, 50.0, 0.01, 40)) +
+        testing::in_kml(testing::kml_polygon(testing::ring_coordinates(-80.0, 50.0, 0.2, 14000, 3.0 / 111000)) +
+                        testing::kml_polygon(testing::ring_coordinates(-79.0, 50.0, 0.05, 300),
+                                             testing::ring_coordinates(-79.0, 50.0, 0.01, 40)) +
                         testing::kml_polygon("-78,50 -77.98,50 -77.98,50.02 -77.99,50.02 -77.985,50.01 -77.995,50.01 "
                                              "-77.99,50.02 -78,50.02 -78,50"));
     const struct {
