@@ -56,8 +56,11 @@ std::optional<std::string> clash(const Outputs& outputs, const std::vector<Batch
     for (const std::string& file : outputs.files) {
         const platform::FileIdentity identity = platform::identity_of(platform::path_from_utf8(file));
         for (const BatchFile& input : inputs) {
-            if (platform::same_file(identity, input.identity))
+            if (!platform::same_file(identity, input.identity)) continue;
+            if (platform::same_file(identity, platform::identity_of(platform::path_from_utf8(input.input))))
                 return "\"" + file + "\" is an input of this batch; it is not written over.";
+            return "\"" + file + "\" is one of the files of \"" + input.input +
+                   "\", an input of this batch; it is not written over.";
         }
         for (const BatchFile& earlier : taken) {
             if (platform::same_file(identity, earlier.identity)) {
@@ -219,9 +222,18 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
 
 int run_batch(const Options& options, const Console& console) {
     const OnceAFolder once;
+    // Every file of every input, a Shapefile's companions too.
     std::vector<BatchFile> inputs;
-    for (const std::string& input : options.inputs)
-        inputs.push_back({platform::identity_of(platform::path_from_utf8(input)), input});
+    for (const std::string& input : options.inputs) {
+        std::vector<std::string> files{input};
+        try {
+            files = input_files(input);
+        } catch (const Error&) {
+            // An input no reader takes has only itself; it fails on its own turn.
+        }
+        for (const std::string& file : files)
+            inputs.push_back({platform::identity_of(platform::path_from_utf8(file)), input});
+    }
     std::vector<BatchFile> taken;
     bool failed = false;
     for (const std::string& input : options.inputs) {

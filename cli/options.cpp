@@ -1,10 +1,13 @@
 #include "cli/options.h"
 
+#include "base/names.h"
 #include "processing/cut.h"
 #include "processing/format_table.h"
 #include "processing/run_texts.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -212,6 +215,17 @@ std::variant<Options, UsageError> parse_arguments(std::span<const std::string> a
         if (!options.output_dir.empty())
             return UsageError{"--output-dir and --simplified/--buffered exclude each other"};
         if (options.simplified == options.buffered) return UsageError{"--simplified and --buffered name the same file"};
+        // A file whose name says another format would be taken for one by the next program to open it.
+        const FormatRow& format = *format_of_label(options.format_label);
+        for (const auto& [option, path] :
+             {std::pair{"--simplified", &options.simplified}, std::pair{"--buffered", &options.buffered}}) {
+            std::string extension(extension_of(*path));
+            for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (std::find(format.extensions.begin(), format.extensions.end(), extension) == format.extensions.end()) {
+                return UsageError{std::string(option) + " \"" + *path + "\" does not end in " +
+                                  std::string(format.extension()) + ", the extension of the format"};
+            }
+        }
     }
     return options;
 }

@@ -78,6 +78,11 @@ void check_outputs(UiPort& ui, const RunResult& result) {
     if (!check.empty()) ui.show_warning(output_check_title, check);
 }
 
+// A save prompt's answer that would write over the input fails the run before anything is written to it.
+void refuse_to_replace_input(const std::string& target, const FormatRow& format, const std::string& input) {
+    if (std::optional<std::string> refused = replaces_input(target, format, input)) throw Error(*refused);
+}
+
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
 void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObserver* stages, RunResult& result) {
     const std::string& selected_format = request.format_label;
@@ -108,6 +113,7 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
     // Looked up once there is something to write, as an unknown label fails only then.
     const FormatRow& format = output_format(selected_format);
     result.format = &format;
+    refuse_to_replace_input(output_path_simp, format, request.input);
     // Buffering goes on while the simplified output takes its place.
     progress_stage("Writing simplified", simplified.polygons.size());
     CommittingOutput committing_simplified(output_path_simp, format, options, [&](OutputStream& out) {
@@ -144,6 +150,7 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
         check_outputs(ui, result);
         return;
     }
+    refuse_to_replace_input(output_path_buf, format, request.input);
     progress_stage("Writing buffered", polygons_buffered.compact.size() + polygons_buffered.geometries.size());
     CommittingOutput committing_buffered(output_path_buf, format, options, [&](OutputStream& out) {
         write_step(out, polygons_buffered, simplified.coordinates);

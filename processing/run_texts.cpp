@@ -37,6 +37,29 @@ BufferDistance read_buffer_distance(const std::string& text) {
     return {*metres, {}};
 }
 
+std::vector<std::string> input_files(const std::string& input) {
+    const FormatRow& format = input_row(input);
+    std::vector<std::string> files = output_files(input, format);
+    files.front() = input;
+    return files;
+}
+
+std::optional<std::string> replaces_input(const std::string& target, const FormatRow& format,
+                                          const std::string& input) {
+    std::vector<platform::FileIdentity> inputs;
+    for (const std::string& file : input_files(input))
+        inputs.push_back(platform::identity_of(platform::path_from_utf8(file)));
+    for (const std::string& file : output_files(target, format)) {
+        const platform::FileIdentity output = platform::identity_of(platform::path_from_utf8(file));
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            if (!platform::same_file(output, inputs[k])) continue;
+            return "\"" + file + "\" is " + (k == 0 ? "the input file" : "one of the input's files") +
+                   ", and a run never writes over its input. Choose another name.";
+        }
+    }
+    return std::nullopt;
+}
+
 OutputNames proposed_output_names(const std::string& input_path, std::string_view format_label, double buffer_dist) {
     const std::string base(base_name(input_path));
     const std::string ext(ext_map(format_label));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The checks of a run's inputs and the texts both front ends make of a run's result.
 namespace tarnquill {
@@ -21,6 +22,14 @@ struct BufferDistance {
     std::string problem;
 };
 BufferDistance read_buffer_distance(const std::string& text);
+
+// The files of an input: the file itself, and for a format with companions those beside it (a Shapefile's
+// index, table and coordinate system).
+std::vector<std::string> input_files(const std::string& input);
+
+// The message that refuses an output at `target` in the format whose files would take the place of one of the
+// input's, by identity (another spelling of the path, or a link, counts), or none.
+std::optional<std::string> replaces_input(const std::string& target, const FormatRow& format, const std::string& input);
 
 // The file names the save prompts propose for an input, a format label and a buffer distance:
 // NAME_1m_simplified.EXT and NAME_buffered_Nm.EXT, N the distance's whole metres.

@@ -123,6 +123,10 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"--arc-segments", "0", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"0\""},
         {{"--arc-segments", "101", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"101\""},
         {{"--arc-segments", "8.5", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"8.5\""},
+        {{"--format", "xml", "--simplified", "s.xml", "--buffered", "b.shp", "a.kml"},
+         "--buffered \"b.shp\" does not end in .xml, the extension of the format"},
+        {{"--simplified", "s", "--buffered", "b.shp", "a.kml"},
+         "--simplified \"s\" does not end in .shp, the extension of the format"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_arguments(c.arguments);
@@ -577,6 +581,17 @@ TEST(CliRun, InputsAndOutputsOfABatchNeverMeet) {
                                     "\" is an input of this batch; it is not written over.\n");
     EXPECT_EQ(testing::read_file(dir.file("a/lakes_1m_simplified.kml")), original);
     EXPECT_TRUE(fs::exists(dir.path() / "a" / "lakes_1m_simplified_1m_simplified.kml"));
+
+    // A Shapefile's output over its own files, whatever the main file's extension is written as.
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+        fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes" + ext, dir.path() / (std::string("lakes") + ext));
+    const std::string shp = testing::read_file(dir.file("lakes.shp"));
+    const Finished over_its_files = run_cli(
+        {"--overwrite", "--simplified", dir.file("lakes.SHP"), "--buffered", dir.file("b.shp"), dir.file("lakes.shp")});
+    EXPECT_EQ(over_its_files.status, 1);
+    EXPECT_NE(over_its_files.err.find("\"" + dir.file("lakes.shp") + "\" is an input of this batch"), std::string::npos)
+        << over_its_files.err;
+    EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), shp);
 
     // An input's own output, by name or through a link, even with --overwrite.
     fs::create_symlink(dir.path() / "a" / "lakes.kml", dir.path() / "link.kml");

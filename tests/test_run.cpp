@@ -19,6 +19,7 @@
 namespace tarnquill {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakePort;
 using testing::TempDir;
 using Call = FakePort::Call;
@@ -458,6 +459,54 @@ TEST(FormatTable, TheTextsThatNameFormatsComeFromItsRows) {
     EXPECT_EQ(output_files("out/lakes.SHP", *format_of_name("shp")),
               (std::vector<std::string>{"out/lakes.shp", "out/lakes.shx", "out/lakes.dbf"}));
     EXPECT_EQ(output_files("out/lakes.kml", *format_of_name("kml")), (std::vector<std::string>{"out/lakes.kml"}));
+}
+
+// A save prompt's answer that names the input, or one of its files, under any spelling, ends the run with an error
+// that says so; nothing is written to it, and a simplified output saved before stays.
+TEST_F(RunFixture, NoRunWritesOverItsInput) {
+    fs::create_directory(dir.path() / "sub");
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+        fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes" + ext, dir.path() / (std::string("lakes") + ext));
+    const std::string kml = input("lakes.kml", testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml"));
+    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml");
+    const struct {
+        const char* name;
+        std::string input;
+        std::string format;
+        std::vector<std::string> answers;
+        std::string refused;  // the file named
+        bool simplified_saved;
+    } cases[] = {
+        {"the input itself", kml, "KML (.kml)", {kml}, kml, false},
+        {"another spelling", kml, "KML (.kml)", {dir.file("sub/../lakes.kml")}, dir.file("sub/../lakes.kml"), false},
+        {"a link to it", kml, "KML (.kml)", {dir.file("link.kml")}, dir.file("link.kml"), false},
+        {"the buffered output", kml, "KML (.kml)", {dir.file("s.kml"), kml}, kml, true},
+        {"a Shapefile over its own files",
+         dir.file("lakes.shp"),
+         "Shapefile (.shp)",
+         {dir.file("lakes.shp")},
+         dir.file("lakes.shp"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = testing::read_file(c.input);
+        FakePort port;
+        port.path = c.input;
+        port.format = c.format;
+        port.save_answers = std::deque<std::string>(c.answers.begin(), c.answers.end());
+        const RunResult result = run_simplification(port, port.request());
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        ASSERT_EQ(port.last().operation, "show_error");
+        EXPECT_NE(port.last().arguments[1].find("\"" + c.refused +
+                                                "\" is the input file, and a run never writes over "
+                                                "its input. Choose another name."),
+                  std::string::npos)
+            << port.last().arguments[1];
+        EXPECT_EQ(testing::read_file(c.input), before);
+        EXPECT_EQ(fs::exists(dir.path() / "s.kml"), c.simplified_saved);
+        fs::remove(dir.path() / "s.kml");
+    }
 }
 
 }  // namespace
