@@ -142,7 +142,9 @@ std::vector<FileFilter> browse_filters() {
     for (const FormatRow* row : input_formats()) {
         FileFilter own{std::string(row->files_label), {}};
         for (std::string_view extension : row->extensions) {
-            own.patterns.push_back("*" + std::string(extension));
+            std::string pattern(1, '*');
+            pattern += extension;
+            own.patterns.push_back(std::move(pattern));
             filters.front().patterns.push_back(own.patterns.back());
         }
         filters.push_back(std::move(own));
