@@ -169,10 +169,6 @@ constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/
 constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
-char* put_number(char* at, double v) {
-    return at + format_shortest_number(v, std::span<char, shortest_number_capacity>(at, shortest_number_capacity));
-}
-
 }  // namespace
 
 // Numbers hold no character that XML reserves, so the text needs no escaping.
@@ -194,9 +190,9 @@ void append_kml_placemark(std::string& text, const Coords& positions, const Ring
     for (std::size_t i = 0; i < count; ++i) {
         *p = ' ';
         p += part.begin + i > 0 ? 1 : 0;
-        p = put_number(p, positions[2 * i]);
+        p = write_shortest(p, positions[2 * i]);
         *p++ = ',';
-        p = put_number(p, positions[2 * i + 1]);
+        p = write_shortest(p, positions[2 * i + 1]);
         p = put_text(p, ",0");
     }
     if (part.last) {
