@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/names.h"
+#include "base/number_text.h"
 #include "base/progress.h"
 #include "formats/json_source.h"
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +92,15 @@ Content content_named(std::string_view name) {
     return Content::none;
 }
 
+std::string_view name_of(Content content) {
+    switch (content) {
+        case Content::features: return "features";
+        case Content::geometry: return "geometry";
+        case Content::geometries: return "geometries";
+        default: return "coordinates";
+    }
+}
+
 // Points and lines have coordinates too, but nothing of them is read.
 Content content_of(Type type) {
     switch (type) {
@@ -163,25 +174,6 @@ std::string misplaced(Slot slot) {
         case Slot::crs_properties: return "the crs member's properties are not an object";
         default: return "the crs member's name is not a string";
     }
-}
-
-// The decimal exponent of a JSON number's first significant digit, give or take one: tells a number too small for
-// any double from one too large.
-long long decimal_magnitude(std::string_view number) {
-    const std::size_t exponent_at = std::min(number.find_first_of("eE"), number.size());
-    const std::string_view mantissa = number.substr(0, exponent_at);
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const std::size_t first = mantissa.find_first_of("123456789");
-    if (first == std::string_view::npos) return 0;
-    long long magnitude =
-        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
-    std::string_view exponent = number.substr(std::min(exponent_at + 1, number.size()));
-    const bool negative = !exponent.empty() && exponent.front() == '-';
-    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.remove_prefix(1);
-    constexpr long long far_beyond = 1'000'000'000'000LL;
-    long long value = 0;
-    for (const char digit : exponent) value = std::min(far_beyond, value * 10 + (digit - '0'));
-    return magnitude + (negative ? -value : value);
 }
 
 // The authority and code of a crs name (urn:ogc:def:crs:AUTHORITY:[VERSION]:CODE,
@@ -364,13 +356,17 @@ private:
         }
     }
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw Error("GeoJSON error in " + source_.name() + " at " + source_.location() + ": " + what +
-                    (what.ends_with('.') ? "" : "."));
+    // The message is its parts one after the other.
+    template <class... Parts>
+    [[noreturn]] void fail(const Parts&... parts) const {
+        std::string message = "GeoJSON error in " + source_.name() + " at " + source_.location() + ": ";
+        (message.append(std::string_view(parts)), ...);
+        if (!message.ends_with('.')) message += '.';
+        throw Error(message);
     }
 
     void start(bool object) {
-        if (++depth_ > deepest_nesting) fail("values nest more than " + std::to_string(deepest_nesting) + " deep");
+        if (++depth_ > deepest_nesting) fail("values nest more than ", std::to_string(deepest_nesting), " deep");
         if (skipped_ > 0) {
             ++skipped_;
             return;
@@ -417,11 +413,11 @@ private:
 
     void push(Role role) {
         frames_.push_back({role, polygons_.size(), positions_.size() / 2, ends_.size(), features_read_});
-        next_ = role == Role::features ? Slot::feature : role == Role::geometries ? Slot::geometry : Slot::skipped;
+        value_done();
     }
 
-    // Sets what the value after a complete one is: an element of the array around it, or a member's value once
-    // its name is read.
+    // Sets what the next value is, once one is complete or a container opened: an element of the array it is in,
+    // or a member's value once its name is read.
     void value_done() {
         if (frames_.empty()) {
             next_ = Slot::root;
@@ -452,39 +448,30 @@ private:
         if (content == Content::none || !may_hold(frame.role, content)) return Slot::skipped;
         // A member its type doesn't read is one of the object's own, like properties.
         if (frame.type != Type::none && content_of(frame.type) != content) return Slot::skipped;
-        if (frame.content == content) fail("an object has two " + std::string(name) + " members");
+        if (frame.content == content) fail("an object has two ", name, " members");
         if (frame.content != Content::none) {
-            fail("an object has both a " + std::string(content_name(frame.content)) + " and a " + std::string(name) +
+            fail("an object has both a ", name_of(frame.content), " and a ", name,
                  " member before its type, which tells which of them counts");
         }
         frame.content = content;
         return slot_of(content);
     }
 
-    static std::string_view content_name(Content content) {
-        switch (content) {
-            case Content::features: return "features";
-            case Content::geometry: return "geometry";
-            case Content::geometries: return "geometries";
-            default: return "coordinates";
-        }
-    }
-
     void set_type(Frame& frame, std::string_view name) {
         const Type type = type_named(name);
-        const auto quoted = [&] { return "\"" + quoted_beginning(name) + "\""; };
+        const std::string quoted = quoted_beginning(name);
         switch (frame.role) {
             case Role::root:
                 if (type == Type::unknown) {
-                    fail("the top level is of type " + quoted() +
-                         ", not a FeatureCollection, a Feature nor a geometry");
+                    fail("the top level is of type \"", quoted,
+                         "\", not a FeatureCollection, a Feature nor a geometry");
                 }
                 break;
             case Role::feature:
-                if (type != Type::feature) fail("an element of features is of type " + quoted() + ", not a Feature");
+                if (type != Type::feature) fail("an element of features is of type \"", quoted, "\", not a Feature");
                 break;
             default:
-                if (!is_geometry(type)) fail("a geometry is of type " + quoted() + ", which GeoJSON doesn't know");
+                if (!is_geometry(type)) fail("a geometry is of type \"", quoted, "\", which GeoJSON doesn't know");
                 break;
         }
         frame.type = type;
@@ -537,7 +524,7 @@ private:
     }
 
     void end_root(const Frame& frame) {
-        if (frame.type == Type::none) fail(misplaced(Slot::root) + ": it has no type");
+        if (frame.type == Type::none) fail(misplaced(Slot::root), ": it has no type");
         if (frame.type == Type::feature) {
             end_feature(frame);
         } else if (frame.type != Type::feature_collection) {
@@ -600,6 +587,7 @@ private:
         holds_[1] = Holds::nothing;
         position_depth_ = 0;
         malformed_ = false;
+        numbers_ = 0;
     }
 
     void open_coordinate_array() {
@@ -668,8 +656,7 @@ private:
                 try {
                     close_ring(ring);
                 } catch (const Error& e) {
-                    fail(std::string("the ") + (depth == 3 ? "Polygon" : "MultiPolygon") +
-                         " ending there can't be read: " + e.what());
+                    fail("the ", depth == 3 ? "Polygon" : "MultiPolygon", " ending there can't be read: ", e.what());
                 }
                 rings.push_back(std::move(ring));
                 ring_start = end.positions;
@@ -686,12 +673,12 @@ private:
         const std::string_view text = source_.number_text(length);
         double value = 0.0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size()) return value;
-        // Nearer to zero than to any other double.
-        if (error == std::errc::result_out_of_range && decimal_magnitude(text) < 0) {
-            return text.front() == '-' ? -0.0 : 0.0;
-        }
-        fail("the number " + quoted_beginning(text) + " is too large for a double");
+        // Out of range: nearer to zero than to any other double, or beyond the largest.
+        if (error == std::errc::result_out_of_range) value = out_of_range_value(text);
+        const bool read = end == text.data() + text.size() &&
+                          (error == std::errc() || (error == std::errc::result_out_of_range && std::isfinite(value)));
+        if (!read) fail("the number ", quoted_beginning(text), " is too large for a double");
+        return value;
     }
 
     // ---- Scalars
@@ -745,7 +732,7 @@ private:
 
     void end_crs() {
         if (crs_type_ != "name") {
-            fail("the crs member is of type \"" + quoted_beginning(crs_type_) +
+            fail("the crs member is of type \"", quoted_beginning(crs_type_),
                  "\"; only a named coordinate system can be read");
         }
         if (!crs_name_) fail("the crs member names no coordinate system");
@@ -763,9 +750,13 @@ private:
         }
         if (definition == declared_) return;
         if (features_read_ == 0) fail("the crs member differs from the one before it");
-        fail("the crs member comes after features, which were read in " +
-             (declared_.empty() ? std::string("longitude and latitude") : "\"" + quoted_beginning(declared_) + "\"") +
-             "; it must come before them");
+        if (declared_.empty()) {
+            fail(
+                "the crs member comes after features, which were read in longitude and latitude; it must come before "
+                "them");
+        }
+        fail("the crs member comes after features, which were read in \"", quoted_beginning(declared_),
+             "\"; it must come before them");
     }
 
     enum class Holds : std::uint8_t { nothing, numbers, arrays };

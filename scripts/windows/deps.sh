@@ -14,7 +14,8 @@ jobs="$(nproc)"
 # shapelib's own source package can't be had from the archive these machines reach; GDAL's source package
 # carries shapelib's library files (shpopen.c, dbfopen.c, ...), and those are built.
 declare -A source_package=(
-  [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest [qtbase]=qt6-base
+  [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [rapidjson]=rapidjson [googletest]=googletest
+  [qtbase]=qt6-base
 )
 declare -A builds_on=([proj]="sqlite")
 # Files of this repository a recipe builds, hashed into its key with it.
@@ -119,6 +120,14 @@ Version: 1.5.0
 Cflags: -I${prefix}/include
 Libs: -L${prefix}/lib -lshp
 PC
+}
+
+# Header-only: the headers as Debian's rapidjson-dev installs them, with Debian's patches (dpkg-source applies
+# them as it unpacks), found by their path as on Linux.
+build_rapidjson() {
+  local source=$1 prefix=$2
+  mkdir -p "$prefix/include"
+  cp -r "$source/include/rapidjson" "$prefix/include/"
 }
 
 build_googletest() {
