@@ -3,6 +3,7 @@
 #include "base/compact_polygon.h"
 #include "base/error.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "formats/json_source.h"
 #include "formats/shp.h"
 #include "formats/shp_rings.h"
@@ -454,6 +455,18 @@ TEST(GeoJsonFile, FeaturesWithoutPolygonsGoOnInBatches) {
 TEST(GeoJsonFile, MissingFileFails) {
     const TempDir dir;
     EXPECT_THROW(read_geojson(dir.file("absent.geojson")), Error);
+}
+
+// What fails while a chunk is read comes out as it is once the parser has returned, not as the parser's view of a
+// text that ended there.
+TEST(GeoJsonFile, StopRequestWhileReadingEndsInStopped) {
+    const TempDir dir;
+    write_file(dir.file("lakes.geojson"), collection({feature(square_polygon)}));
+    RecordingSink sink;
+    request_stop();
+    EXPECT_THROW(parse_geojson(dir.file("lakes.geojson"), sink), Stopped);
+    withdraw_stop_request();
+    EXPECT_TRUE(sink.geometries.empty());
 }
 
 // ---- Writing
