@@ -119,10 +119,11 @@ private:
 
 // While one lives on a thread, the transactions committed on that thread are put in place only by its own
 // commit, all together: the command line's two outputs of one input. Destroyed without commit, it leaves the
-// targets as they were.
+// targets as they were. Without replace_existing no existing file is replaced, not even one that comes to be
+// there while the outputs are written: the commit then fails and leaves that file as it is.
 class JointCommit {
 public:
-    JointCommit();
+    explicit JointCommit(bool replace_existing = true);
     ~JointCommit();
     JointCommit(const JointCommit&) = delete;
     JointCommit& operator=(const JointCommit&) = delete;
@@ -137,6 +138,7 @@ private:
     std::string group_;
     StagedFiles files_;
     JointCommit* outer_;
+    bool replace_existing_;
 };
 
 // While one lives, the program looks for what killed writes left in a folder once, at the first write into

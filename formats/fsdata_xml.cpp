@@ -230,7 +230,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path) { return std::make_unique<XmlWriter>(path); }
+// Holding one ring a polygon, the format is handed pieces without holes where every ring is asked for.
+std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path, const WriterSettings&) {
+    return std::make_unique<XmlWriter>(path);
+}
 
 void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
     XmlWriter writer(path);

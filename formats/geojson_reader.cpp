@@ -113,10 +113,10 @@ Content content_of(Type type) {
     }
 }
 
-// What a geometry gives its feature. A feature without polygons counts as a feature of the file all the same,
-// and later steps count such features: either it has no polygon (a null geometry, points or lines, empty
-// coordinates, a collection without polygons), or its coordinates don't nest as its type needs (a position of
-// fewer than two numbers, arrays nested too deep or not deep enough), which a collection of any such member
+// What a geometry gives its feature. A feature without polygons counts as a feature of the file all the same, and
+// later steps count such features by why: either it has no polygon (a null geometry, points or lines, empty
+// coordinates, a collection without polygons), or its coordinates can't be read (a position of fewer than two
+// numbers, arrays nested too deep or not deep enough for its type), which a collection of any such member
 // inherits. Ordered so that combining two is taking the larger.
 enum class Outcome : std::uint8_t { no_polygon, polygons, unreadable };
 
@@ -216,23 +216,25 @@ std::string definition_of_crs(const std::string& name) {
     return longitude_latitude ? std::string() : authority + ":" + code;
 }
 
-// The polygons of one feature, each a ring set (exterior first); none for a feature without polygons.
+// The polygons of one feature, each a ring set (exterior first); none, and why, for a feature without polygons.
 struct FeaturePolygons {
     std::vector<RingSet> polygons;
     bool multi = false;
+    Loss loss = Loss::no_polygon;
 };
 
-Geometry feature_geometry(const FeaturePolygons& feature) {
-    if (feature.polygons.empty()) return nullptr;
-    if (!feature.multi) return polygon_of_ring_set(feature.polygons.front());
+// Positions beyond the workable range make the coordinates of the whole feature unreadable, as for a polygon.
+BuiltFeature built_feature(const FeaturePolygons& feature) {
+    if (feature.polygons.empty()) return {nullptr, feature.loss};
+    if (!feature.multi) return feature_of_ring_set(feature.polygons.front());
     std::vector<Geometry> members;
     members.reserve(feature.polygons.size());
     for (const RingSet& rings : feature.polygons) {
         Geometry polygon = polygon_of_ring_set(rings);
-        if (!polygon) return nullptr;
+        if (!polygon) return {nullptr, Loss::unreadable_coordinates};
         members.push_back(std::move(polygon));
     }
-    return make_collection(GEOS_MULTIPOLYGON, std::move(members));
+    return {make_collection(GEOS_MULTIPOLYGON, std::move(members)), Loss::none};
 }
 
 // Hands features on a batch of positions at a time. A feature counts for one position at least, so that features
@@ -264,7 +266,7 @@ private:
         // Each feature's rings go as soon as it is built, on the thread that builds it.
         batch.build = [features = std::make_shared<std::vector<FeaturePolygons>>(std::move(features_))](std::size_t k) {
             const FeaturePolygons feature = std::move((*features)[k]);
-            return feature_geometry(feature);
+            return built_feature(feature);
         };
         weights_.clear();
         features_.clear();
@@ -574,6 +576,8 @@ private:
                 std::make_move_iterator(polygons_.begin() + static_cast<std::ptrdiff_t>(first_polygon)),
                 std::make_move_iterator(polygons_.end()));
             feature.multi = type == Type::multi_polygon || feature.polygons.size() > 1;
+        } else if (outcome == Outcome::unreadable) {
+            feature.loss = Loss::unreadable_coordinates;
         }
         polygons_.resize(first_polygon);
         batches_.add(std::move(feature));

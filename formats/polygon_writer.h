@@ -10,6 +10,13 @@
 
 namespace tarnquill {
 
+// What a writer is told of the output beyond its path.
+struct WriterSettings {
+    // Every ring and every member of each polygon, where the format writes the outline ring alone otherwise
+    // (formats that hold one ring per polygon are handed pieces without holes instead).
+    bool every_ring = false;
+};
+
 // One output (a text file, or a Shapefile's three) written a list of polygons at a time, in order. For a
 // JointCommit to take its files, it is made on the thread that commits it, the JointCommit's; write and finish
 // may run on another thread, the same one for both. Destroyed without commit, it leaves the target as it was.

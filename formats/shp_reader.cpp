@@ -90,23 +90,25 @@ void check_parts(const SHPObject& shape) {
     }
 }
 
-// The geometry a shape describes, 2-D; null for a shape without positions. A shape with a position of NaN,
-// infinity or beyond the workable range is invalid: GEOS's tests throw on some of them (and leak as they do).
-Geometry shape_geometry(const SHPObject& shape) {
-    if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return nullptr;
+// The geometry a shape describes, 2-D; none for a shape without positions. A shape with a position of NaN,
+// infinity or beyond the workable range has coordinates that can't be read: GEOS's tests throw on some of them
+// (and leak as they do).
+BuiltFeature shape_geometry(const SHPObject& shape) {
+    if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return {nullptr, Loss::no_polygon};
     const std::size_t n = static_cast<std::size_t>(shape.nVertices);
-    if (!within_workable_range({shape.padfX, n}) || !within_workable_range({shape.padfY, n})) return nullptr;
-    if (has_parts(shape.nSHPType) && shape.nParts == 0) return nullptr;
+    if (!within_workable_range({shape.padfX, n}) || !within_workable_range({shape.padfY, n}))
+        return {nullptr, Loss::unreadable_coordinates};
+    if (has_parts(shape.nSHPType) && shape.nParts == 0) return {nullptr, Loss::no_polygon};
     switch (shape.nSHPType) {
         case SHPT_POINT:
         case SHPT_POINTZ:
-        case SHPT_POINTM: return point(shape, 0);
+        case SHPT_POINTM: return {point(shape, 0)};
         case SHPT_MULTIPOINT:
         case SHPT_MULTIPOINTZ:
-        case SHPT_MULTIPOINTM: return multipoint_shape(shape);
+        case SHPT_MULTIPOINTM: return {multipoint_shape(shape)};
         case SHPT_ARC:
         case SHPT_ARCZ:
-        case SHPT_ARCM: return line_shape(shape);
+        case SHPT_ARCM: return {line_shape(shape)};
         case SHPT_POLYGON:
         case SHPT_POLYGONZ:
         case SHPT_POLYGONM: {
@@ -116,7 +118,7 @@ Geometry shape_geometry(const SHPObject& shape) {
                 rings.push_back(part_coords(shape, part_range(shape, part)));
                 close_ring(rings.back());
             }
-            return polygons_of_rings(std::move(rings));
+            return {polygons_of_rings(std::move(rings))};
         }
         default: throw Error(std::string("shapes of type ") + SHPTypeName(shape.nSHPType) + " can't be read.");
     }

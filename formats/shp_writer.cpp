@@ -127,6 +127,9 @@ private:
         const ShapelibReportsTo reports(report_);
         try {
             work();
+        } catch (const Stopped&) {
+            // A stop is no failure of the Shapefile's.
+            throw;
         } catch (const Error& e) {
             throw Error("Cannot write the Shapefile \"" + path_ + "\": " + e.what());
         }
@@ -189,7 +192,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path) { return std::make_unique<ShpWriter>(path); }
+// A Shapefile holds every ring whatever is asked.
+std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path, const WriterSettings&) {
+    return std::make_unique<ShpWriter>(path);
+}
 
 void write_shp(const PolygonList& polygons, const std::string& path) {
     ShpWriter writer(path);

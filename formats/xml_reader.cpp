@@ -118,18 +118,25 @@ XmlName split_xml_name(const XML_Char* qualified) {
     return {name.substr(0, separator), name.substr(separator + 1)};
 }
 
+void read_xml_stream(const XmlByteSource& read, const std::string& source_name, XmlHandler& handler) {
+    XmlStream stream(handler, source_name);
+    for (;;) {
+        char* buffer = static_cast<char*>(stream.buffer(chunk_size));
+        const std::size_t got = read(buffer, chunk_size);
+        stream.feed_buffer(static_cast<int>(got), got == 0);
+        if (got == 0) return;
+    }
+}
+
 void read_xml_file(const std::string& path, XmlHandler& handler) {
     const File file = open_file(path, "rb");
-    XmlStream stream(handler, "\"" + path + "\"");
-    for (;;) {
-        void* buffer = stream.buffer(chunk_size);
-        const std::size_t got = std::fread(buffer, 1, chunk_size, file.get());
+    const auto read = [&](char* buffer, std::size_t capacity) {
+        const std::size_t got = std::fread(buffer, 1, capacity, file.get());
         if (std::ferror(file.get())) throw Error("Cannot read \"" + path + "\": " + std::strerror(errno));
-        const bool last = got < static_cast<std::size_t>(chunk_size);
-        stream.feed_buffer(static_cast<int>(got), last);
         progress_advance(got);
-        if (last) return;
-    }
+        return got;
+    };
+    read_xml_stream(read, "\"" + path + "\"", handler);
 }
 
 void read_xml_text(std::string_view document, XmlHandler& handler) {

@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,16 @@ private:
 
 XmlName split_xml_name(const XML_Char* qualified);
 
-// Streams the file through expat in large chunks. External entities are never loaded. A file that can't be
-// read or isn't well-formed fails with an Error giving the parser's message, line and column.
+// Puts the next bytes of a document into buffer, at most capacity of them, and returns how many: 0 only at the
+// document's end. May throw.
+using XmlByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// Streams a document through expat in large chunks as the source gives them. External entities are never
+// loaded. A document that isn't well-formed fails with an Error giving source_name as it stands ("\"lakes.kml\""),
+// the parser's message, line and column.
+void read_xml_stream(const XmlByteSource& read, const std::string& source_name, XmlHandler& handler);
+
+// The same for a file, telling the progress its bytes make; one that can't be read fails with an Error.
 void read_xml_file(const std::string& path, XmlHandler& handler);
 
 // The same for a document held in memory (tests and fuzzing).

@@ -210,7 +210,9 @@ const Projection& thread_projection(Direction direction) {
 // A position PROJ couldn't map comes back as infinity.
 void check_mapped(const Coords& xy, std::size_t polygon, const char* what) {
     for (double v : xy) {
-        if (!std::isfinite(v)) throw Error("Polygon " + std::to_string(polygon + 1) + " has positions that " + what);
+        if (!std::isfinite(v)) {
+            throw UnmappablePosition("Polygon " + std::to_string(polygon + 1) + " has positions that " + what);
+        }
     }
 }
 
@@ -285,6 +287,16 @@ double GroundScale::units_per_metre(const GEOSGeometry* g) const {
     const Bounds b = bounds_of(g);
     // Web Mercator's northing is R ln tan(π/4 + φ/2), so 1/cos φ is cosh(northing / R).
     return std::cosh((b.miny + b.maxy) / 2.0 / web_mercator_radius);
+}
+
+PolygonList project_where_possible(const PolygonList& polygons, Direction direction) {
+    return map_each(polygons, [&](std::size_t i) -> Geometry {
+        try {
+            return map_rings(polygons[i].get(), [&](Coords& xy) { project_ring(xy, direction, i); });
+        } catch (const UnmappablePosition&) {
+            return nullptr;
+        }
+    });
 }
 
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/geometry.h"
 #include "formats/outlines.h"
 
@@ -13,6 +14,12 @@
 namespace tarnquill {
 
 enum class Direction { lon_lat_to_web_mercator, web_mercator_to_lon_lat };
+
+// What a position the projection can't map fails with.
+class UnmappablePosition : public Error {
+public:
+    using Error::Error;
+};
 
 struct ProjContextDeleter {
     void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }
@@ -55,6 +62,10 @@ void project_ring(Coords& xy, Direction direction, std::size_t polygon);
 // (latitude ±90, or metres mistaken for degrees) fails, since nothing downstream can work with it. Failures
 // number the polygons from first_number, for lists that are part of a longer one.
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number = 0);
+
+// Every position of every ring projected where the projection maps them all: entry i comes from entry i, null
+// where a position of polygon i can't be mapped (latitude beyond ±90, or metres mistaken for degrees).
+PolygonList project_where_possible(const PolygonList& polygons, Direction direction);
 
 // What the coordinates of a set of polygons are.
 struct CoordinateSystem {

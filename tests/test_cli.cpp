@@ -7,6 +7,7 @@
 #include "fake_port.h"
 #include "processing/cut.h"
 #include "processing/run.h"
+#include "processing/run_texts.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,14 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         run_cli({"--format", "xml", "--distance", "7.5", (batch.path() / "from_shp.shp").string(),
                  (batch.path() / "from_kml.kml").string(), (batch.path() / "from_xml.xml").string()});
     EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_EQ(finished.err, "");
+    // What the outlines leave out of the two inputs with islands, and nothing of the outer shores alone.
+    for (const char* input : {"from_shp.shp", "from_kml.kml"}) {
+        EXPECT_NE(finished.err.find((batch.path() / input).string() +
+                                    ": Not everything of the input is in the outputs as they are:"),
+                  std::string::npos)
+            << finished.err;
+    }
+    EXPECT_EQ(finished.err.find("from_xml.xml"), std::string::npos) << finished.err;
 
     std::string summaries;
     for (const char* input : {"from_shp.shp", "from_kml.kml", "from_xml.xml"}) {
@@ -203,9 +211,9 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
         const std::string base = fs::path(input).stem().string();
         port.save_answers = {(window.path() / (base + "_1m_simplified.xml")).string(),
                              (window.path() / (base + "_buffered_7m.xml")).string()};
-        run_simplification(port);
-        ASSERT_EQ(port.last().operation, "show_info");
-        summaries += port.last().arguments[1] + "\n";
+        const RunResult result = run_simplification(port, port.request());
+        ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
+        summaries += run_summary(result, port.options) + "\n";
     }
     EXPECT_EQ(finished.out, replace_all(summaries, window.path().string(), batch.path().string()));
     EXPECT_EQ(testing::files_in(batch.path()), testing::files_in(window.path()));
@@ -241,7 +249,8 @@ TEST(CliRun, AFileOfManyStretchesComesOutAsTheWindowWritesIt) {
                              (window.path() / (std::string("lakes_buffered_5m") + f.ext)).string()};
         RunOptions options;
         options.max_vertices = 100;
-        run_simplification(port, nullptr, options);
+        port.options = options;
+        run_simplification(port, port.request());
         ASSERT_EQ(port.last().operation, "show_info");
         EXPECT_EQ(finished.out,
                   replace_all(port.last().arguments[1], window.path().string(), batch.path().string()) + "\n");
@@ -326,7 +335,7 @@ TEST(CliRun, OneBadFileInABatchFailsAloneAndLeavesNothing) {
         {"--format", "kml", "--quiet", dir.file("from_xml.xml"), dir.file("broken.kml"), dir.file("from_kml.kml")});
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.err.rfind(dir.file("broken.kml") + ": XML error in", 0), 0u) << finished.err;
-    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    EXPECT_EQ(finished.err.find("\n" + dir.file("broken.kml")), std::string::npos) << finished.err;
     const std::set<std::string> files = testing::files_in(dir.path());
     for (const char* written : {"from_xml_1m_simplified.kml", "from_xml_buffered_5m.kml", "from_kml_1m_simplified.kml",
                                 "from_kml_buffered_5m.kml"}) {
@@ -507,6 +516,108 @@ TEST(CliRun, AnInterruptDuringAWriteLeavesOnlyTheOldFiles) {
     fs::remove(mark);
 }
 
+// Without --overwrite, an output that another program makes while the run works is not replaced either: the
+// commit that would put the outputs in place finds it, leaves it as it is and puts back nothing of its own; so too
+// where the file system has no rename that refuses to replace (links stand in), and with named temporary files.
+TEST(CliRun, AnOutputThatAppearsMeanwhileIsNotReplaced) {
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+    } systems[] = {
+        {"a rename that refuses to replace", {}},
+        {"links instead", {"TARNQUILL_NO_RENAME_NOREPLACE=1"}},
+        {"named temporary files", {"TARNQUILL_NO_UNNAMED_FILES=1"}},
+    };
+    for (const char* format : {"kml", "shp"}) {
+        for (const auto& system : systems) {
+            SCOPED_TRACE(std::string(format) + ", " + system.name);
+            const TempDir dir;
+            copy_samples(dir.path());
+            const std::string appeared = dir.file(std::string("from_kml_1m_simplified.") + format);
+            std::set<std::string> expected = testing::files_in(dir.path());
+            expected.insert(fs::path(appeared).filename().string());
+            std::vector<std::string> environment{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,
+                                                 "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                 "TARNQUILL_CREATE_AT_NAMING=1", "TARNQUILL_CREATED_FILE=" + appeared};
+            environment.insert(environment.end(), system.environment.begin(), system.environment.end());
+            const Finished finished = Cli({"--format", format, dir.file("from_kml.kml")}, environment).finish();
+            EXPECT_EQ(finished.status, 1) << finished.err;
+            EXPECT_NE(finished.err.find("\"" + appeared + "\""), std::string::npos) << finished.err;
+            EXPECT_NE(finished.err.find("appeared meanwhile, and it is not replaced"), std::string::npos)
+                << finished.err;
+            EXPECT_EQ(testing::files_in(dir.path()), expected);
+            EXPECT_EQ(testing::read_file(appeared), "another program's");
+        }
+    }
+}
+
+// A batch never writes over one of its own inputs, nor twice to one name: such an input fails alone before any
+// work, naming the file, and the others go on.
+TEST(CliRun, InputsAndOutputsOfABatchNeverMeet) {
+    const TempDir dir;
+    for (const char* folder : {"a", "b", "out"}) fs::create_directory(dir.path() / folder);
+    fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml", dir.path() / "a" / "lakes.kml");
+    fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml", dir.path() / "b" / "lakes.kml");
+    const Finished twice = run_cli({"--format", "kml", "--every-ring", "--quiet", "--output-dir", dir.file("out"),
+                                    dir.file("a/lakes.kml"), dir.file("b/lakes.kml")});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, dir.file("b/lakes.kml") + ": \"" + dir.file("out/lakes_1m_simplified.kml") +
+                             "\" is an output of \"" + dir.file("a/lakes.kml") +
+                             "\" in this batch already; it is not written twice.\n");
+    EXPECT_EQ(testing::files_in(dir.path() / "out"),
+              (std::set<std::string>{"lakes_1m_simplified.kml", "lakes_buffered_5m.kml"}));
+
+    // The first input's simplified output would be the second input.
+    const std::string original = testing::read_file(dir.file("a/lakes.kml"));
+    fs::copy_file(dir.file("a/lakes.kml"), dir.file("a/lakes_1m_simplified.kml"));
+    const Finished over_another = run_cli({"--format", "kml", "--every-ring", "--quiet", "--overwrite",
+                                           dir.file("a/lakes.kml"), dir.file("a/lakes_1m_simplified.kml")});
+    EXPECT_EQ(over_another.status, 1);
+    EXPECT_EQ(over_another.err, dir.file("a/lakes.kml") + ": \"" + dir.file("a/lakes_1m_simplified.kml") +
+                                    "\" is an input of this batch; it is not written over.\n");
+    EXPECT_EQ(testing::read_file(dir.file("a/lakes_1m_simplified.kml")), original);
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "lakes_1m_simplified_1m_simplified.kml"));
+
+    // An input's own output, by name or through a link, even with --overwrite.
+    fs::create_symlink(dir.path() / "a" / "lakes.kml", dir.path() / "link.kml");
+    for (const char* simplified : {"a/lakes.kml", "a/../a/lakes.kml", "link.kml"}) {
+        SCOPED_TRACE(simplified);
+        const Finished over_itself = run_cli({"--format", "kml", "--overwrite", "--simplified", dir.file(simplified),
+                                              "--buffered", dir.file("b.kml"), dir.file("a/lakes.kml")});
+        EXPECT_EQ(over_itself.status, 1);
+        EXPECT_NE(over_itself.err.find("is an input of this batch; it is not written over."), std::string::npos)
+            << over_itself.err;
+        EXPECT_EQ(testing::read_file(dir.file("a/lakes.kml")), original);
+        EXPECT_FALSE(fs::exists(dir.path() / "b.kml"));
+    }
+}
+
+// An output that replaces a file starts a thread of its own; where none can be started, the input fails and leaves
+// neither its outputs nor their temporary files.
+TEST(CliRun, AnOutputWhoseThreadCantStartLeavesNothing) {
+    const TempDir dir;
+    copy_samples(dir.path());
+    testing::write_file(dir.file("from_kml_1m_simplified.kml"), "old simplified");
+    testing::write_file(dir.file("from_kml_buffered_5m.kml"), "old buffered");
+    const std::set<std::string> before = testing::files_in(dir.path());
+    const Finished finished =
+        Cli({"--format", "kml", "--overwrite", dir.file("from_kml.kml")},
+            {std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "TARNQUILL_NO_UNNAMED_FILES=1", "TARNQUILL_NO_THREADS_AFTER_STAGING=1"})
+            .finish();
+    EXPECT_EQ(finished.status, 1) << finished.err;
+    EXPECT_EQ(testing::files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("from_kml_1m_simplified.kml")), "old simplified");
+}
+
+// A missing input is the command line's own words, not the window's.
+TEST(CliRun, AMissingInputIsNoSuchFile) {
+    const TempDir dir;
+    const Finished finished = run_cli({dir.file("absent.kml")});
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err, dir.file("absent.kml") + ": no such file\n");
+}
+
 // On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.
 TEST(CliRun, ProgressOnATerminalOnly) {
     const TempDir dir;
@@ -537,7 +648,7 @@ TEST(CliRun, ProgressOnATerminalOnly) {
     }
     EXPECT_NE(seen.find("\rSuccessfully generated 2 files"), std::string::npos) << seen;
 
-    const Finished piped = run_cli({"--format", "xml", "--overwrite", dir.file("from_kml.kml")});
+    const Finished piped = run_cli({"--format", "xml", "--every-ring", "--overwrite", dir.file("from_kml.kml")});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);

@@ -82,7 +82,7 @@ std::optional<std::string> write_error(const std::string& input, const Format& f
     ui.path = input;
     ui.format = format.label;
     ui.save_answers = {first, second};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const FakePort::Call& last = ui.calls.back();
     if (last.operation == "show_error" && last.arguments[0] == "Execution Error" &&
         last.arguments[1].rfind("An error occurred:\nCannot write", 0) == 0 &&

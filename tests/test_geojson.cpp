@@ -29,25 +29,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a reader hands on, each feature built as it comes (null for one that describes none), and each
+// What a reader hands on, each feature built as it comes (null for one that describes none, with why), and each
 // declaration with the number of batches handed on before it.
 class RecordingSink : public FeatureSink {
 public:
     void add(FeatureBatch batch) override {
         ++batches;
-        for (std::size_t k = 0; k < batch.weights.size(); ++k) geometries.push_back(batch.build(k));
+        for (std::size_t k = 0; k < batch.weights.size(); ++k) {
+            BuiltFeature feature = batch.build(k);
+            geometries.push_back(std::move(feature.geometry));
+            losses.push_back(feature.loss);
+        }
     }
     void declare_coordinate_system(std::string definition) override {
         declarations.emplace_back(std::move(definition), batches);
     }
-    // The WKT of each feature's geometry, "null" for none.
+    // The WKT of each feature's geometry, or why it has none.
     std::vector<std::string> features() const {
-        std::vector<std::string> wkt;
-        for (const Geometry& g : geometries) wkt.push_back(g ? to_wkt(g.get()) : "null");
-        return wkt;
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < geometries.size(); ++i) {
+            if (geometries[i]) {
+                entries.push_back(to_wkt(geometries[i].get()));
+            } else {
+                entries.push_back(losses[i] == Loss::no_polygon ? "no polygon" : "unreadable coordinates");
+            }
+        }
+        return entries;
     }
 
     PolygonList geometries;
+    std::vector<Loss> losses;
     std::vector<std::pair<std::string, std::size_t>> declarations;
     std::size_t batches = 0;
 };
@@ -161,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                              feature("{\"type\":\"GeometryCollection\",\"geometries\":[" + typed("Point", "[1,2]") +
                                      ",null]}"),
                              feature(typed("Polygon", "[]")), feature(typed("MultiPolygon", "[[]]"))}),
-                 {"null", "null", "null", "null", "null", "null", square_wkt, "null", "null", "null", "null"}},
-        ReadCase{"CoordinatesThatDontNestAsTheTypeNeedsGiveEntriesWithout",
+                 {"no polygon", "no polygon", "no polygon", "no polygon", "no polygon", "no polygon", square_wkt,
+                  "no polygon", "no polygon", "no polygon", "no polygon"}},
+        ReadCase{"CoordinatesThatDontNestAsTheTypeNeedsAreUnreadable",
                  collection({feature(typed("Polygon", square)), feature(typed("MultiPolygon", "[" + square + "]")),
                              feature(typed("Polygon", "[[[0,0],[4],[4,4],[0,4],[0,0]]]")),
                              feature(typed("Polygon", "[[[0,0],[4,0],[4,4],[0,4],0]]")),
@@ -172,18 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
                              feature("{\"type\":\"GeometryCollection\",\"geometries\":[" + square_polygon + "," +
                                      typed("Polygon", square) + "]}"),
                              feature(square_polygon)}),
-                 {"null", "null", "null", "null", "null", "null", "null", "null", "null", square_wkt}},
+                 {"unreadable coordinates", "unreadable coordinates", "unreadable coordinates",
+                  "unreadable coordinates", "unreadable coordinates", "unreadable coordinates",
+                  "unreadable coordinates", "unreadable coordinates", "unreadable coordinates", square_wkt}},
         ReadCase{"PositionsBeyondTheWorkableRangeGiveNoGeometry",
                  collection({feature(typed("Polygon", "[[[0,0],[1e301,0],[4,4],[0,0]]]")), feature(square_polygon)}),
-                 {"null", square_wkt}},
+                 {"unreadable coordinates", square_wkt}},
         ReadCase{"SequenceWithRecordSeparators",
                  "\x1e" + feature(square_polygon) + "\n\x1e" + feature("null") + "\n\x1e" +
                      typed("Polygon", "[" + far_square + "]") + "\n",
-                 {square_wkt, "null", far_square_wkt}},
+                 {square_wkt, "no polygon", far_square_wkt}},
         ReadCase{"SequenceOfLines",
                  feature(square_polygon) + "\n" + collection({feature("null"), feature(square_polygon)}) + "\r\n" +
                      typed("Polygon", "[" + far_square + "]"),
-                 {square_wkt, "null", square_wkt, far_square_wkt}},
+                 {square_wkt, "no polygon", square_wkt, far_square_wkt}},
         ReadCase{"ByteOrderMarkPassedOver", "\xef\xbb\xbf" + square_polygon, {square_wkt}},
         ReadCase{"EmptyCollection", "{\"type\":\"FeatureCollection\",\"features\":[]}", {}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });

@@ -207,7 +207,7 @@ TEST(Utf8Names, WholeRunsReadAndWriteThem) {
         ui.path = run.input;
         ui.format = run.format;
         ui.save_answers = {run.simplified, run.buffered};
-        run_simplification(ui);
+        run_simplification(ui, ui.request());
         ASSERT_EQ(ui.last().operation, "show_info") << run.format << ": " << ::testing::PrintToString(ui.last());
         EXPECT_NE(ui.last().arguments.at(1).find(run.buffered), std::string::npos);
         EXPECT_TRUE(exists_utf8(run.simplified));

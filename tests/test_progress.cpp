@@ -53,11 +53,12 @@ TEST(Progress, EveryStageOfARunRisesToItsTotal) {
             port.format = format;
             port.save_answers = {dir.file("s.out"), dir.file("b.out")};
             Recorder recorder;
+            RunResult result;
             {
                 const WatchingProgress watching(recorder);
-                run_simplification(port);
+                result = run_simplification(port, port.request());
             }
-            ASSERT_EQ(port.last().operation, "show_info");
+            ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
             ASSERT_EQ(recorder.stages.size(), 4u);
             const char* names[] = {"Reading", "Writing simplified", "Buffering", "Writing buffered"};
             for (std::size_t k = 0; k < 4; ++k) {
@@ -82,7 +83,7 @@ TEST(Progress, AStopRequestEndsTheRunWithNothingWritten) {
     port.format = "KML (.kml)";
     port.save_answers = {dir.file("s.kml"), dir.file("b.kml")};
     request_stop();
-    run_simplification(port);
+    run_simplification(port, port.request());
     withdraw_stop_request();
     EXPECT_EQ(port.last(),
               (FakePort::Call{"show_error", {"Execution Error", "An error occurred:\nStopped on request."}}));
@@ -92,7 +93,7 @@ TEST(Progress, AStopRequestEndsTheRunWithNothingWritten) {
     again.path = port.path;
     again.format = port.format;
     again.save_answers = {dir.file("s.kml"), dir.file("b.kml")};
-    run_simplification(again);
+    run_simplification(again, again.request());
     EXPECT_EQ(again.last().operation, "show_info");
 }
 

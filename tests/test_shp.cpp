@@ -1,6 +1,7 @@
 #include "formats/shp.h"
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
@@ -379,6 +380,28 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
     }
 }
 
+// A stop asked for while a Shapefile is written is a stop, not a failure of the Shapefile's, and leaves the old
+// files.
+TEST(ShpWrite, AStopStaysAStop) {
+    TempDir dir;
+    testing::write_file(dir.file("lakes.shp"), "old main file");
+    const std::set<std::string> before = testing::files_in(dir.path());
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+    request_stop();
+    try {
+        write_shp(polygons, dir.file("lakes.shp"));
+        ADD_FAILURE() << "written without a stop";
+    } catch (const Stopped& stopped) {
+        EXPECT_STREQ(stopped.what(), "Stopped on request.");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a stop: " << e.what();
+    }
+    withdraw_stop_request();
+    EXPECT_EQ(testing::files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), "old main file");
+}
+
 // The writers build shapes heaviest first on the workers; the light point before the heavy line still decides.
 TEST(ShpWrite, TheEarliestUnwritableGeometryIsNamedWhateverTheThreadCount) {
     std::string line = "LINESTRING (0 0";
@@ -434,6 +457,8 @@ TEST(ShpWrite, OgrinfoReadsItWithoutWarnings) {
 struct RunFiles {
     std::string simplified;
     std::string buffered;
+    // What the Output Check said, if anything.
+    std::string check;
 };
 
 // Runs the pipeline on the input with both save prompts answered; the run must succeed.
@@ -441,10 +466,12 @@ RunFiles run_to(const TempDir& dir, const std::string& input, const std::string&
     FakePort port;
     port.path = input;
     port.format = format;
-    const RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext)};
+    RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext), {}};
     port.save_answers = {files.simplified, files.buffered};
-    run_simplification(port);
-    EXPECT_EQ(port.last().operation, "show_info") << describe(port.last());
+    const RunResult result = run_simplification(port, port.request());
+    EXPECT_EQ(result.outcome, RunResult::Outcome::saved) << describe(port.last());
+    if (port.last().operation == "show_warning" && port.last().arguments[0] == "Output Check")
+        files.check = port.last().arguments[1];
     return files;
 }
 
@@ -452,7 +479,7 @@ FakePort::Call run_failing(const std::string& input) {
     FakePort port;
     port.path = input;
     port.format = "Shapefile (.shp)";
-    run_simplification(port);
+    run_simplification(port, port.request());
     return port.last();
 }
 
@@ -530,6 +557,10 @@ void expect_shp_converts_to(const std::string& format, const std::string& ext,
     const PolygonList buffered = read(out.buffered);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
+    EXPECT_EQ(out.check,
+              "Not everything of the input is in the outputs as they are:\n\n\u2022 Holes (islands) and further "
+              "parts of multi-polygons are not written: Simplified File: 1 hole; Buffered File: 1 hole. Tick "
+              "\"Keep islands and all parts\" and process again to write them.");
 }
 
 // A format read in degrees to Shapefile: metres, outer ring clockwise.

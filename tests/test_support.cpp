@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "base/error.h"
 #include "formats/fsdata_xml.h"
 #include "formats/geojson.h"
 #include "formats/kml.h"
@@ -80,6 +81,19 @@ std::string comparable(const std::filesystem::path& file) {
     return file.extension() == ".xml" ? mask_uuids(content) : content;
 }
 
+std::string in_kml(const std::string& placemarks) {
+    return "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks + "</Document></kml>";
+}
+
+std::string kml_polygon(const std::string& outer, const std::string& inner) {
+    std::string text = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + outer +
+                       "</coordinates></LinearRing></outerBoundaryIs>";
+    if (!inner.empty()) {
+        text += "<innerBoundaryIs><LinearRing><coordinates>" + inner + "</coordinates></LinearRing></innerBoundaryIs>";
+    }
+    return text + "</Polygon></Placemark>";
+}
+
 std::string many_lakes_kml(int lakes, bool jagged) {
     std::string text = "<kml><Document>";
     char tuple[64];
@@ -96,6 +110,42 @@ std::string many_lakes_kml(int lakes, bool jagged) {
     }
     return text + "</Document></kml>";
 }
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+namespace {
+
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == field) {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PeakMemory::PeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    available_ = static_cast<bool>(clear);
+    start_kib_ = status_kib("VmRSS:");
+}
+
+long PeakMemory::growth_mib() const { return (status_kib("VmHWM:") - start_kib_) / 1024; }
 
 std::string mask_uuids(std::string text) {
     static const std::regex uuid(R"(value="\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}")");

@@ -5,6 +5,7 @@
 #include "formats/outlines.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,10 +64,30 @@ std::set<std::string> files_in(const std::filesystem::path& folder);
 // An output file's content with what differs from run to run masked: FSData's random UUIDs and a .dbf's date.
 std::string comparable(const std::filesystem::path& file);
 
+// A KML document of the placemarks given, and the placemark of a polygon of one outer ring and at most one hole
+// (rings as coordinates texts, "0,0 4,0 4,4 0,0").
+std::string in_kml(const std::string& placemarks);
+std::string kml_polygon(const std::string& outer, const std::string& inner = "");
+
 // A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a
 // while. Simplification leaves a round lake a fifth of its positions; a jagged one, whose every other
 // position lies 2 m further in, keeps them all.
 std::string many_lakes_kml(int lakes, bool jagged = false);
+
+// The message of the Error f fails with, or "(no failure)".
+std::string failure_of(const std::function<void()>& f);
+
+// The process's peak resident size from construction on; Linux lets a process reset its peak.
+class PeakMemory {
+public:
+    PeakMemory();
+    bool available() const { return available_; }
+    long growth_mib() const;
+
+private:
+    bool available_ = false;
+    long start_kib_ = 0;
+};
 
 // Forces the worker count for as long as it lives.
 struct Workers {

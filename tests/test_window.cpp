@@ -1,10 +1,12 @@
 #include "app/free_spin_box.h"
 #include "app/main_window.h"
 #include "app/window_port.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,15 +18,19 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -146,7 +152,7 @@ protected:
     FreeSpinBox& spin() { return control<FreeSpinBox>("spin_buffer"); }
     QComboBox& combo() { return control<QComboBox>("combo_format"); }
     QLabel& status() { return control<QLabel>("lbl_status"); }
-    WindowPort port() { return WindowPort(window, entry(), spin(), combo(), status()); }
+    WindowPort port() { return WindowPort(window, entry(), status()); }
 
     static QColor text_colour(const QLabel& label) { return label.palette().color(QPalette::WindowText); }
 
@@ -194,17 +200,38 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(control<QPushButton>("btn_process").text(), "Process and Export Files");
     EXPECT_EQ(control<QLabel>("lbl_format").text(), "Output Format:");
     EXPECT_EQ(control<QLabel>("lbl_buffer").text(), "Buffer Distance (1 to 200 meters):");
+
+    // The options start at the defaults that give the plain outputs.
+    EXPECT_NO_THROW(control<QFrame>("frame_options"));
+    EXPECT_EQ(control<QCheckBox>("check_cut").text(), "Cut polygons to 13,107 vertices");
+    EXPECT_EQ(control<QCheckBox>("check_ground").text(), "Distances on the ground");
+    EXPECT_EQ(control<QLabel>("lbl_arc").text(), "Arc segments per quarter circle:");
+    for (const char* name : {"check_cut", "check_ground"}) {
+        EXPECT_FALSE(control<QCheckBox>(name).isChecked()) << name;
+        EXPECT_FALSE(control<QCheckBox>(name).toolTip().isEmpty()) << name;
+    }
+    EXPECT_EQ(control<QSpinBox>("spin_arc").value(), 16);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").minimum(), 1);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").maximum(), 100);
+    EXPECT_FALSE(control<QSpinBox>("spin_arc").toolTip().isEmpty());
+    const RunRequest plain = window.request();
+    EXPECT_EQ(plain.options.max_vertices, std::nullopt);
+    EXPECT_FALSE(plain.options.ground_metres);
+    EXPECT_EQ(plain.options.arc_segments, 16);
 }
 
+// 540 wide, and taller than 370 by the options' frame and its padding.
 TEST_F(WindowTest, KeepsItsSizeAndOffersNoMaximise) {
     window.show();
     ASSERT_TRUE(exposed(window));
-    EXPECT_EQ(window.size(), QSize(540, 370));
-    EXPECT_EQ(window.minimumSize(), QSize(540, 370));
-    EXPECT_EQ(window.maximumSize(), QSize(540, 370));
+    const QSize size = window.size();
+    EXPECT_EQ(size.width(), 540);
+    EXPECT_EQ(size.height(), 370 + 15 + control<QFrame>("frame_options").height() + 5);
+    EXPECT_EQ(window.minimumSize(), size);
+    EXPECT_EQ(window.maximumSize(), size);
 
     window.resize(800, 600);
-    EXPECT_EQ(window.size(), QSize(540, 370));
+    EXPECT_EQ(window.size(), size);
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 }
 
@@ -214,7 +241,7 @@ TEST_F(WindowTest, SpinBoxKeepsTypedText) {
         QTest::keyClick(&spin(), Qt::Key_Return);
         spin().clearFocus();
         EXPECT_EQ(spin().text(), typed);
-        EXPECT_EQ(port().read_buffer_text(), typed.toStdString());
+        EXPECT_EQ(window.request().distance_text, typed.toStdString());
     }
 }
 
@@ -245,7 +272,7 @@ TEST_F(WindowTest, FormatDropDownTakesNoTypedText) {
     EXPECT_GE(combo().findText(combo().currentText()), 0);
 
     combo().setCurrentIndex(2);
-    EXPECT_EQ(port().read_format(), "XML (.xml)");
+    EXPECT_EQ(window.request().format_label, "XML (.xml)");
 }
 
 TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
@@ -601,6 +628,76 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_EQ(status().text(), "Success! Both files saved.");
     EXPECT_EQ(text_colour(status()), QColor("#008000"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// A lake whose shore zigzags 3 m in and out every 8 m or so, of `count` vertices that simplification keeps.
+std::string zigzag_lake_xml(double lon, double lat, int count) {
+    std::string text = "<Polygon>";
+    for (int i = 0; i < count; ++i) {
+        const double a = 2 * std::numbers::pi * i / count;
+        const double r = 0.2 - (i % 2 == 1 ? 3.0 / 111000 : 0.0);
+        char vertex[128];
+        std::snprintf(vertex, sizeof vertex, "<Vertex lat=\"%.12f\" lon=\"%.12f\"/>", lat + r * std::sin(a),
+                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180));
+        text += vertex;
+    }
+    return text + "</Polygon>";
+}
+
+// Each option ticked in the window gives the files the command line gives with its flag, byte for byte but for
+// FSData's random UniqueGUID values; untouched, the plain files.
+TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
+    const std::string lakes = "<FSData version=\"9.0\">" + zigzag_lake_xml(-80.0, 50.0, 14000) +
+                              zigzag_lake_xml(-79.0, 50.0, 300) + "</FSData>\n";
+    const struct {
+        const char* name;
+        const char* check;  // the check box ticked, if any
+        QString arc;        // the arc segments typed, if any
+        std::vector<std::string> flags;
+        bool over_the_limit;
+    } cases[] = {
+        {"no option", nullptr, {}, {}, true},
+        {"cut", "check_cut", {}, {"--max-vertices", "13107"}, false},
+        {"ground metres", "check_ground", {}, {"--ground-metres"}, true},
+        {"arc segments", nullptr, "4", {"--arc-segments", "4"}, true},
+    };
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir by_window, by_command;
+        testing::write_file(by_window.file("lakes.xml"), lakes);
+        testing::write_file(by_command.file("lakes.xml"), lakes);
+        // Back to the defaults, then the option as a user sets it.
+        control<QCheckBox>("check_cut").setChecked(false);
+        control<QCheckBox>("check_ground").setChecked(false);
+        control<QSpinBox>("spin_arc").setValue(16);
+        if (c.check != nullptr) QTest::mouseClick(&control<QCheckBox>(c.check), Qt::LeftButton);
+        if (!c.arc.isEmpty()) type_into(control<QSpinBox>("spin_arc"), c.arc);
+        entry().setText(QString::fromStdString(by_window.file("lakes.xml")));
+        SeenBox summary, warning;
+        ModalScript script;
+        script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
+        if (c.over_the_limit) script.then<QMessageBox>(press_ok(warning));
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        ASSERT_EQ(script.answered(), c.over_the_limit ? 4u : 3u) << summary.text.toStdString();
+        EXPECT_EQ(summary.title, "Optimization Complete");
+
+        QStringList arguments{"--format", "xml", "--quiet"};
+        for (const std::string& flag : c.flags) arguments << QString::fromStdString(flag);
+        arguments << QString::fromStdString(by_command.file("lakes.xml"));
+        QProcess command;
+        command.start(TARNQUILL_CLI, arguments);
+        ASSERT_TRUE(command.waitForFinished(600'000));
+        EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+
+        EXPECT_EQ(testing::files_in(by_window.path()), testing::files_in(by_command.path()));
+        for (const char* name : {"lakes_1m_simplified.xml", "lakes_buffered_5m.xml"}) {
+            EXPECT_TRUE(testing::comparable(by_window.path() / name) == testing::comparable(by_command.path() / name))
+                << name;
+        }
+    }
 }
 
 }  // namespace
