@@ -16,6 +16,10 @@ std::string_view extension_of(std::string_view path);
 // The path's file name without its extension.
 std::string_view base_name(std::string_view path);
 
+// A value read from a file as a message quotes it: a hostile file can hold megabytes in one. Its first 60 bytes,
+// cut at a character boundary of the UTF-8 text, and "..." when it goes on.
+std::string quoted_beginning(std::string_view value);
+
 // Digits in groups of three from the right, joined by commas: 1234567 gives "1,234,567".
 std::string group_thousands(std::int64_t value);
 

@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libgeos-dev libproj-dev proj-data libshp-dev libexpat1-dev libzip-dev
+  libgeos-dev libproj-dev proj-data libshp-dev libexpat1-dev libzip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation xvfb xauth
 )

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "processing/polygon_stream.h"
@@ -186,6 +187,14 @@ PolygonList read_kml_text(std::string_view document) {
 
 PolygonList read_shp(const std::string& path) {
     return read_valid_polygons([&](FeatureSink& sink) { parse_shp(path, sink); });
+}
+
+PolygonList read_geojson(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson(path, sink); });
+}
+
+PolygonList read_geojson_text(std::string_view text) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson_text(text, sink); });
 }
 
 }  // namespace tarnquill

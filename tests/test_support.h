@@ -110,5 +110,7 @@ PolygonList read_xml_text(std::string_view document);
 PolygonList read_kml(const std::string& path);
 PolygonList read_kml_text(std::string_view document);
 PolygonList read_shp(const std::string& path);
+PolygonList read_geojson(const std::string& path);
+PolygonList read_geojson_text(std::string_view text);
 
 }  // namespace tarnquill

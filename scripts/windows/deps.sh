@@ -15,7 +15,7 @@ jobs="$(nproc)"
 # carries shapelib's library files (shpopen.c, dbfopen.c, ...), and those are built.
 declare -A source_package=(
   [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest [qtbase]=qt6-base
-  [zlib]=zlib [libzip]=libzip
+  [zlib]=zlib [libzip]=libzip [rapidjson]=rapidjson
 )
 declare -A builds_on=([proj]="sqlite" [libzip]="zlib")
 # Files of this repository a recipe builds, hashed into its key with it.
@@ -148,6 +148,14 @@ build_libzip() {
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
   cmake --build "$source/build" -j "$jobs"
   cmake --install "$source/build"
+}
+
+# Header-only: the headers as Debian's rapidjson-dev installs them, with Debian's patches (dpkg-source applies
+# them as it unpacks), found by their path as on Linux.
+build_rapidjson() {
+  local source=$1 prefix=$2
+  mkdir -p "$prefix/include"
+  cp -r "$source/include/rapidjson" "$prefix/include/"
 }
 
 build_googletest() {
