@@ -54,7 +54,10 @@ std::string format_names_in_words() {
 std::string readable_extensions_in_words() {
     std::vector<std::string_view> extensions;
     for (const FormatRow* format : input_formats()) extensions.push_back(format->extension());
-    return "(" + in_words(extensions) + ")";
+    std::string words(1, '(');
+    words += in_words(extensions);
+    words += ')';
+    return words;
 }
 
 // A switch: the option it sets, and the arguments that ask for it.
@@ -253,8 +256,11 @@ std::string help_text() {
     text += help_lines("--simplified PATH", "the simplified output of the one INPUT (with --buffered)");
     text += help_lines("--buffered PATH", "the buffered output of the one INPUT (with --simplified)");
     for (const RunOptionFlag& flag : flags) {
-        const std::string name =
-            std::string(flag.name) + (flag.value_name.empty() ? "" : " " + std::string(flag.value_name));
+        std::string name(flag.name);
+        if (!flag.value_name.empty()) {
+            name += ' ';
+            name += flag.value_name;
+        }
         text += help_lines(name, flag.help);
     }
     text += help_lines("--overwrite", "replace existing outputs (default: refuse, and go on with the next input)");

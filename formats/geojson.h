@@ -41,6 +41,6 @@ void parse_geojson_text(std::string_view text, FeatureSink& sink);
 // isn't finite fails, as JSON can't hold it. UTF-8 without a byte order mark, one Feature a line.
 void write_geojson(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
 // The same a list at a time.
-std::unique_ptr<PolygonWriter> open_geojson_writer(const std::string& path);
+std::unique_ptr<PolygonWriter> open_geojson_writer(const std::string& path, const WriterSettings& settings = {});
 
 }  // namespace tarnquill

@@ -129,7 +129,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_geojson_writer(const std::string& path) {
+// GeoJSON holds every ring whatever is asked.
+std::unique_ptr<PolygonWriter> open_geojson_writer(const std::string& path, const WriterSettings&) {
     return std::make_unique<GeoJsonWriter>(path);
 }
 

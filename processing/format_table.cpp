@@ -3,7 +3,9 @@
 #include "base/error.h"
 #include "base/names.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
 #include "formats/kml.h"
+#include "formats/kmz.h"
 #include "formats/shp.h"
 
 #include <array>
@@ -15,9 +17,11 @@ constexpr std::array<std::string_view, 1> shp_extensions{".shp"};
 constexpr std::array<std::string_view, 2> shp_companions{".shx", ".dbf"};
 constexpr std::array<std::string_view, 1> kml_extensions{".kml"};
 constexpr std::array<std::string_view, 1> xml_extensions{".xml"};
+constexpr std::array<std::string_view, 4> geojson_extensions{".geojson", ".json", ".geojsonl", ".geojsons"};
+constexpr std::array<std::string_view, 1> kmz_extensions{".kmz"};
 
-// In drop-down order.
-const std::array<FormatRow, 3> rows{{
+// In drop-down order, the formats that are only read after them.
+const std::array<FormatRow, 5> rows{{
     {.name = "shp",
      .label = "Shapefile (.shp)",
      .files_label = "Shapefiles",
@@ -55,6 +59,33 @@ const std::array<FormatRow, 3> rows{{
      .holds_holes = false,
      .lon_lat = true,
      .vertex_limit = simulator_vertex_limit,
+     .feature_name = "Polygon element",
+     .features_name = "Polygon elements"},
+    {.name = "geojson",
+     .label = "GeoJSON (.geojson)",
+     .files_label = "GeoJSON Files",
+     .extensions = geojson_extensions,
+     .companions = {},
+     .read = &parse_geojson,
+     .open_writer = &open_geojson_writer,
+     .written_part = WrittenPart::whole,
+     .holds_holes = true,
+     .lon_lat = true,
+     .vertex_limit = std::nullopt,
+     .feature_name = "feature",
+     .features_name = "features"},
+    // Read only: Google Earth's zipped KML.
+    {.name = "kmz",
+     .label = "KMZ (.kmz)",
+     .files_label = "KMZ Files",
+     .extensions = kmz_extensions,
+     .companions = {},
+     .read = &parse_kmz,
+     .open_writer = nullptr,
+     .written_part = WrittenPart::outline,
+     .holds_holes = true,
+     .lon_lat = true,
+     .vertex_limit = std::nullopt,
      .feature_name = "Polygon element",
      .features_name = "Polygon elements"},
 }};
