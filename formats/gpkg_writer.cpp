@@ -10,6 +10,7 @@
 #include "formats/gpkg_blob.h"
 #include "formats/outlines.h"
 #include "formats/sqlite_database.h"
+#include "formats/sqlite_rtree.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -79,11 +80,10 @@ struct EncodedFeature {
 // The R-tree extension's triggers, which keep the index in step with later edits (in GDAL, QGIS and other
 // programs that give SQLite the ST_ functions they call). They are made once the features are in, as SQLite
 // here has no such functions to call as the features go in.
-std::string rtree_triggers(const std::string& table) {
+std::string rtree_triggers(const std::string& table, const std::string& rtree) {
     const std::string t = quoted_identifier(table);
     const std::string c = quoted_identifier(geometry_column);
     const std::string i = quoted_identifier(key_column);
-    const std::string rtree = "rtree_" + table + "_" + std::string(geometry_column);
     const std::string index = quoted_identifier(rtree);
     const auto trigger = [&](std::string_view suffix) {
         return "CREATE TRIGGER " + quoted_identifier(rtree + "_" + std::string(suffix)) + " AFTER ";
@@ -139,9 +139,9 @@ public:
     void finish() override {
         as_the_file([&] {
             if (!db_) start();
-            insert_feature_.reset();
-            insert_box_.reset();
-            execute(db_.get(), rtree_triggers(table_));
+            features_.reset();
+            rtree_.write(db_.get(), rtree_table());
+            execute(db_.get(), rtree_triggers(table_, rtree_table()));
             if (extent_) {
                 const Statement update = prepare(db_.get(),
                                                  "UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, "
@@ -191,10 +191,9 @@ private:
         } else {
             srs_id_ = undefined_cartesian_srs_id;
         }
-        const std::string rtree = "rtree_" + table_ + "_" + std::string(geometry_column);
         execute(db, "CREATE TABLE " + quoted_identifier(table_) + " (" + quoted_identifier(key_column) +
                         " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, " + quoted_identifier(geometry_column) +
-                        " MULTIPOLYGON); CREATE VIRTUAL TABLE " + quoted_identifier(rtree) +
+                        " MULTIPOLYGON); CREATE VIRTUAL TABLE " + quoted_identifier(rtree_table()) +
                         " USING rtree(id, minx, maxx, miny, maxy)");
         insert_row("INSERT INTO gpkg_contents (table_name, data_type, identifier, srs_id) VALUES (?, 'features', ?, ?)",
                    [&](sqlite3_stmt* row) {
@@ -214,9 +213,10 @@ private:
                 bind(db, row, 1, std::string_view(table_));
                 bind(db, row, 2, geometry_column);
             });
-        insert_feature_ = prepare(db, "INSERT INTO " + quoted_identifier(table_) + " VALUES (?, ?)");
-        insert_box_ = prepare(db, "INSERT INTO " + quoted_identifier(rtree) + " VALUES (?, ?, ?, ?, ?)");
+        features_.emplace(db, table_, 2);
     }
+
+    std::string rtree_table() const { return "rtree_" + table_ + "_" + std::string(geometry_column); }
 
     template <class Bind>
     void insert_row(const std::string& sql, const Bind& bind_values) {
@@ -241,8 +241,9 @@ private:
     template <class Encode>
     void write_encoded(const std::vector<std::size_t>& weights, const Encode& encode) {
         if (!db_) start();
-        const auto failure = [&](std::size_t i, const Error& e) {
-            return Error("geometry " + std::to_string(written_ + i + 1) + ": " + e.what());
+        // Numbered on the worker threads while this thread counts the features it inserts.
+        const auto failure = [first = written_](std::size_t i, const Error& e) {
+            return Error("geometry " + std::to_string(first + i + 1) + ": " + e.what());
         };
         in_ordered_batches<EncodedFeature>(
             weights, output_batch_weight,
@@ -254,29 +255,22 @@ private:
                     throw failure(i, e);
                 }
             },
-            [&](std::size_t i, const EncodedFeature& feature) {
-                insert(static_cast<std::int64_t>(written_ + i + 1), feature);
+            [&](std::size_t, const EncodedFeature& feature) {
+                insert(feature);
                 progress_advance(1);
             });
-        written_ += weights.size();
+        insert_waiting();
         note_growth();
     }
 
-    void insert(std::int64_t fid, const EncodedFeature& feature) {
-        sqlite3* db = db_.get();
-        bind(db, insert_feature_.get(), 1, fid);
-        bind(db, insert_feature_.get(), 2, std::span<const unsigned char>(feature.blob));
-        step(db, insert_feature_.get());
-        sqlite3_reset(insert_feature_.get());
+    void insert(const EncodedFeature& feature) {
+        const auto fid = static_cast<std::int64_t>(++written_);
+        waiting_.bytes.insert(waiting_.bytes.end(), feature.blob.begin(), feature.blob.end());
+        waiting_.ends.push_back(waiting_.bytes.size());
+        if (waiting_.ends.size() == RowInserter::rows_per_statement) insert_waiting();
         if (!feature.box) return;
         const GpkgEnvelope& box = *feature.box;
-        bind(db, insert_box_.get(), 1, fid);
-        bind(db, insert_box_.get(), 2, box.minx);
-        bind(db, insert_box_.get(), 3, box.maxx);
-        bind(db, insert_box_.get(), 4, box.miny);
-        bind(db, insert_box_.get(), 5, box.maxy);
-        step(db, insert_box_.get());
-        sqlite3_reset(insert_box_.get());
+        rtree_.add(fid, box.minx, box.maxx, box.miny, box.maxy);
         if (!extent_) {
             extent_ = box;
         } else {
@@ -285,6 +279,19 @@ private:
             extent_->miny = std::min(extent_->miny, box.miny);
             extent_->maxy = std::max(extent_->maxy, box.maxy);
         }
+    }
+
+    void insert_waiting() {
+        const std::size_t count = waiting_.ends.size();
+        const auto first = static_cast<std::int64_t>(written_ - count + 1);
+        features_->insert(count, [&](sqlite3_stmt* statement, int parameter, std::size_t k) {
+            const std::size_t begin = k == 0 ? 0 : waiting_.ends[k - 1];
+            bind(db_.get(), statement, parameter, first + static_cast<std::int64_t>(k));
+            bind(db_.get(), statement, parameter + 1,
+                 std::span<const unsigned char>(waiting_.bytes).subspan(begin, waiting_.ends[k] - begin));
+        });
+        waiting_.bytes.clear();
+        waiting_.ends.clear();
     }
 
     // SQLite's writes count as the staged file's, so that a file that replaces another goes to the disk as it is
@@ -305,8 +312,14 @@ private:
     StagedFile& file_;
     // After the file, so that SQLite has closed it before it goes.
     Database db_;
-    Statement insert_feature_;
-    Statement insert_box_;
+    std::optional<RowInserter> features_;
+    // The blobs of features numbered up to written_, waiting to be inserted a statement's worth at a time.
+    struct Waiting {
+        std::vector<unsigned char> bytes;
+        std::vector<std::size_t> ends;
+    } waiting_;
+    // Filled in bulk once every feature is in.
+    RtreeBulkLoad rtree_;
     std::int32_t srs_id_ = undefined_cartesian_srs_id;
     std::optional<GpkgEnvelope> extent_;
     std::size_t written_ = 0;

@@ -123,6 +123,20 @@ void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::span<const u
     check_bound(db, sqlite3_bind_blob(statement, parameter, blob.data(), checked_size(db, blob.size()), SQLITE_STATIC));
 }
 
+sqlite3_stmt* RowInserter::statement_of(std::size_t rows) {
+    if (statements_.size() < rows) statements_.resize(rows);
+    Statement& statement = statements_[rows - 1];
+    if (!statement) {
+        std::string values = "(?";
+        for (int c = 1; c < columns_; ++c) values += ", ?";
+        values += ")";
+        std::string sql = "INSERT INTO " + quoted_identifier(table_) + " VALUES " + values;
+        for (std::size_t k = 1; k < rows; ++k) sql += ", " + values;
+        statement = prepare(db_, sql);
+    }
+    return statement.get();
+}
+
 std::string column_text(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     if (text == nullptr) return {};

@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The program's side of SQLite: owners of its handles, and calls that fail with an Error saying what SQLite
 // said (std::bad_alloc where it ran out of memory).
@@ -46,6 +49,38 @@ void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::int64_t valu
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, double value);
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::string_view text);
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::span<const unsigned char> blob);
+
+// Inserts rows into a table many to a statement of as many VALUES, which costs SQLite a fraction of what a
+// statement a row does.
+class RowInserter {
+public:
+    static constexpr std::size_t rows_per_statement = 32;
+
+    RowInserter(sqlite3* db, std::string table, int columns) : db_(db), table_(std::move(table)), columns_(columns) {}
+
+    // Inserts `count` rows: bind_row(statement, first_parameter, k) binds the values of row k, counted from 0,
+    // to the parameters from first_parameter on.
+    template <class BindRow>
+    void insert(std::size_t count, const BindRow& bind_row) {
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t rows = std::min(rows_per_statement, count - done);
+            sqlite3_stmt* statement = statement_of(rows);
+            for (std::size_t k = 0; k < rows; ++k) bind_row(statement, static_cast<int>(k) * columns_ + 1, done + k);
+            step(db_, statement);
+            sqlite3_reset(statement);
+            done += rows;
+        }
+    }
+
+private:
+    // The statement of that many rows, prepared once.
+    sqlite3_stmt* statement_of(std::size_t rows);
+
+    sqlite3* db_;
+    std::string table_;
+    int columns_;
+    std::vector<Statement> statements_;
+};
 
 // A column's text; empty for NULL.
 std::string column_text(sqlite3_stmt* statement, int column);
