@@ -343,7 +343,6 @@ std::optional<GpkgEnvelope> append_gpkg_blob(std::vector<unsigned char>& blob, s
     for (std::size_t m = 0; m < polygon.member_ends.size(); ++m) {
         if (!written(m)) continue;
         ++members;
-        // The exterior holds every position of a valid polygon; the holes are taken too for any other.
         for (std::size_t r = member_begin(m); r < polygon.member_ends[m]; ++r) {
             for (std::size_t i = ring_begin(r); i < polygon.ring_ends[r]; ++i) {
                 box.minx = std::min(box.minx, polygon.xy[2 * i]);
@@ -353,14 +352,13 @@ std::optional<GpkgEnvelope> append_gpkg_blob(std::vector<unsigned char>& blob, s
             }
         }
     }
+    if (members == 0) return std::nullopt;
     blob.push_back('G');
     blob.push_back('P');
     blob.push_back(0);
-    blob.push_back(members > 0 ? little_endian_flag | (xy_envelope_code << 1) : little_endian_flag | empty_flag);
+    blob.push_back(little_endian_flag | (xy_envelope_code << 1));
     append(blob, srs_id);
-    if (members > 0) {
-        for (double bound : {box.minx, box.maxx, box.miny, box.maxy}) append(blob, bound);
-    }
+    for (double bound : {box.minx, box.maxx, box.miny, box.maxy}) append(blob, bound);
     blob.push_back(1);
     append(blob, std::uint32_t{wkb_multi_polygon});
     append(blob, members);
@@ -382,7 +380,6 @@ std::optional<GpkgEnvelope> append_gpkg_blob(std::vector<unsigned char>& blob, s
             std::memcpy(blob.data() + at, polygon.xy.data() + 2 * begin, 16 * std::size_t{positions});
         }
     }
-    if (members == 0) return std::nullopt;
     return box;
 }
 

@@ -43,8 +43,8 @@ struct GpkgEnvelope {
 };
 
 // Appends the blob of a polygon as a MultiPolygon (a Polygon becomes its one member; members and rings without
-// positions are left out), positions as given, little-endian, with the xy envelope; one without positions gets
-// the empty flag and no envelope. Returns the envelope, none for an empty one.
+// positions are left out), positions as given, little-endian, with the xy envelope, and returns the envelope. A
+// polygon without positions has no blob: nothing is appended, and none returned.
 std::optional<GpkgEnvelope> append_gpkg_blob(std::vector<unsigned char>& blob, std::int32_t srs_id,
                                              const CompactPolygon& polygon);
 

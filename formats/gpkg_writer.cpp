@@ -267,6 +267,7 @@ private:
         const auto fid = static_cast<std::int64_t>(++written_);
         waiting_.bytes.insert(waiting_.bytes.end(), feature.blob.begin(), feature.blob.end());
         waiting_.ends.push_back(waiting_.bytes.size());
+        waiting_.without_geometry.push_back(!feature.box);
         if (waiting_.ends.size() == RowInserter::rows_per_statement) insert_waiting();
         if (!feature.box) return;
         const GpkgEnvelope& box = *feature.box;
@@ -287,11 +288,16 @@ private:
         features_->insert(count, [&](sqlite3_stmt* statement, int parameter, std::size_t k) {
             const std::size_t begin = k == 0 ? 0 : waiting_.ends[k - 1];
             bind(db_.get(), statement, parameter, first + static_cast<std::int64_t>(k));
-            bind(db_.get(), statement, parameter + 1,
-                 std::span<const unsigned char>(waiting_.bytes).subspan(begin, waiting_.ends[k] - begin));
+            if (waiting_.without_geometry[k]) {
+                bind_null(db_.get(), statement, parameter + 1);
+            } else {
+                bind(db_.get(), statement, parameter + 1,
+                     std::span<const unsigned char>(waiting_.bytes).subspan(begin, waiting_.ends[k] - begin));
+            }
         });
         waiting_.bytes.clear();
         waiting_.ends.clear();
+        waiting_.without_geometry.clear();
     }
 
     // SQLite's writes count as the staged file's, so that a file that replaces another goes to the disk as it is
@@ -313,10 +319,13 @@ private:
     // After the file, so that SQLite has closed it before it goes.
     Database db_;
     std::optional<RowInserter> features_;
-    // The blobs of features numbered up to written_, waiting to be inserted a statement's worth at a time.
+    // The blobs of features numbered up to written_, waiting to be inserted a statement's worth at a time. A
+    // geometry without positions goes in as none: the blob of an empty one, with the empty flag, is refused by
+    // GDAL 3.6's validate_gpkg.py, which reads that flag from the wrong bit (also in the blobs GDAL writes).
     struct Waiting {
         std::vector<unsigned char> bytes;
         std::vector<std::size_t> ends;
+        std::vector<bool> without_geometry;
     } waiting_;
     // Filled in bulk once every feature is in.
     RtreeBulkLoad rtree_;

@@ -137,6 +137,10 @@ sqlite3_stmt* RowInserter::statement_of(std::size_t rows) {
     return statement.get();
 }
 
+void bind_null(sqlite3* db, sqlite3_stmt* statement, int parameter) {
+    check_bound(db, sqlite3_bind_null(statement, parameter));
+}
+
 std::string column_text(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     if (text == nullptr) return {};

@@ -49,6 +49,7 @@ void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::int64_t valu
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, double value);
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::string_view text);
 void bind(sqlite3* db, sqlite3_stmt* statement, int parameter, std::span<const unsigned char> blob);
+void bind_null(sqlite3* db, sqlite3_stmt* statement, int parameter);
 
 // Inserts rows into a table many to a statement of as many VALUES, which costs SQLite a fraction of what a
 // statement a row does.

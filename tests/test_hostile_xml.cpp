@@ -52,14 +52,7 @@ const Format kml{"KML", &read_kml_text,
                  "8,47 8.01,47 8.01,47.01"};
 const Format formats[] = {fsdata, kml};
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
+using testing::failure_of;
 
 // The process's peak resident size from construction on; Linux lets a process reset its peak.
 class PeakMemory {

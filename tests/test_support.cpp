@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include "base/error.h"
 #include "formats/fsdata_xml.h"
+#include "formats/gpkg.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "processing/polygon_stream.h"
@@ -44,6 +46,15 @@ void write_file(const std::string& path, std::string_view content) {
 }
 
 std::string fixture(std::string_view relative) { return std::string(TARNQUILL_FIXTURES) + "/" + std::string(relative); }
+
+std::string failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
 
 Geometry from_wkt(std::string_view wkt) {
     GEOSContextHandle_t h = geos().handle();
@@ -123,6 +134,10 @@ PolygonList read_kml_text(std::string_view document) {
 
 PolygonList read_shp(const std::string& path) {
     return read_valid_polygons([&](FeatureSink& sink) { parse_shp(path, sink); });
+}
+
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_gpkg(path, sink, layers); });
 }
 
 }  // namespace tarnquill

@@ -5,9 +5,11 @@
 #include "formats/outlines.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnquill::testing {
 
@@ -32,6 +34,9 @@ void write_file(const std::string& path, std::string_view content);
 
 // The folder of the checked-in fixtures, and the path of one of them.
 std::string fixture(std::string_view relative);
+
+// The message of the Error that work() fails with, or "(no failure)".
+std::string failure_of(const std::function<void()>& work);
 
 // A geometry from WKT ("POLYGON((0 0, 1 0, 1 1, 0 0))").
 Geometry from_wkt(std::string_view wkt);
@@ -86,5 +91,6 @@ PolygonList read_xml_text(std::string_view document);
 PolygonList read_kml(const std::string& path);
 PolygonList read_kml_text(std::string_view document);
 PolygonList read_shp(const std::string& path);
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers = {});
 
 }  // namespace tarnquill
