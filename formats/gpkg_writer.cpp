@@ -62,9 +62,6 @@ INSERT INTO gpkg_spatial_ref_sys VALUES ('Undefined geographic SRS', 0, 'NONE', 
   'undefined geographic coordinate reference system');
 )";
 
-// Large enough for the R-tree's pages to stay in memory while a large layer is written.
-constexpr std::string_view page_cache = "PRAGMA cache_size = -32768";
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return text.size() >= start.size() &&
@@ -177,8 +174,8 @@ private:
         db_ = open_database(file_uri(platform::path_to_utf8(file_.temporary())),
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
         sqlite3* db = db_.get();
-        execute(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; " + std::string(page_cache) +
-                        "; PRAGMA application_id = " + std::to_string(geopackage_application_id) +
+        execute(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA application_id = " +
+                        std::to_string(geopackage_application_id) +
                         "; PRAGMA user_version = " + std::to_string(geopackage_version) + "; BEGIN");
         execute(db, std::string(metadata_tables));
         add_system(wgs84, "WGS 84 geodetic", "EPSG", wgs84, wgs84_wkt);

@@ -140,14 +140,16 @@ void RtreeBulkLoad::write(sqlite3* db, const std::string& table) {
         level = std::move(above);
     }
     // In the order of their keys, each row goes at the end of its table.
-    for (auto [homes, suffix] : {std::pair{&rowids, "_rowid"}, std::pair{&parents, "_parent"}}) {
-        std::sort(homes->begin(), homes->end());
+    const auto insert_sorted = [&](std::vector<std::pair<std::int64_t, std::int64_t>>& homes, const char* suffix) {
+        std::sort(homes.begin(), homes.end());
         RowInserter rows(db, table + suffix, 2);
-        rows.insert(homes->size(), [&](sqlite3_stmt* statement, int parameter, std::size_t k) {
-            bind(db, statement, parameter, (*homes)[k].first);
-            bind(db, statement, parameter + 1, (*homes)[k].second);
+        rows.insert(homes.size(), [&](sqlite3_stmt* statement, int parameter, std::size_t k) {
+            bind(db, statement, parameter, homes[k].first);
+            bind(db, statement, parameter + 1, homes[k].second);
         });
-    }
+    };
+    insert_sorted(rowids, "_rowid");
+    insert_sorted(parents, "_parent");
 }
 
 }  // namespace tarnquill
