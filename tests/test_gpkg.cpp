@@ -81,10 +81,12 @@ Bytes polygon_wkb(const std::vector<Coords>& rings) { return Wkb().polygon(rings
 // A blob: the GeoPackage header with the envelope code's bytes (of zeros), then the WKB.
 Bytes blob_of(const Bytes& wkb, unsigned envelope_code = 0, bool empty = false) {
     static constexpr std::size_t envelope_sizes[] = {0, 32, 48, 48, 64};
-    Bytes blob = {'G',  'P',  0, static_cast<unsigned char>(0x01 | envelope_code << 1 | (empty ? 0x10 : 0)),
-                  0x11, 0x0f, 0, 0};
-    blob.resize(blob.size() + (envelope_code < 5 ? envelope_sizes[envelope_code] : 0));
-    blob.insert(blob.end(), wkb.begin(), wkb.end());
+    const std::size_t header = 8 + (envelope_code < 5 ? envelope_sizes[envelope_code] : 0);
+    Bytes blob(header + wkb.size());
+    const unsigned char head[] = {
+        'G', 'P', 0, static_cast<unsigned char>(0x01 | envelope_code << 1 | (empty ? 0x10 : 0)), 0x11, 0x0f, 0, 0};
+    std::copy(std::begin(head), std::end(head), blob.begin());
+    std::copy(wkb.begin(), wkb.end(), blob.begin() + static_cast<std::ptrdiff_t>(header));
     return blob;
 }
 
@@ -742,7 +744,8 @@ std::vector<std::string> query(sqlite3* db, const std::string& sql) {
     while (step(db, statement.get())) {
         std::string row;
         for (int c = 0; c < sqlite3_column_count(statement.get()); ++c) {
-            row += (c > 0 ? "|" : "") + column_text(statement.get(), c);
+            if (c > 0) row += '|';
+            row += column_text(statement.get(), c);
         }
         rows.push_back(row);
     }
@@ -944,41 +947,28 @@ TEST(WrittenSystem, DescribesASystemByItsCodeWhereItHasOne) {
         R"(PROJECTION["Transverse_Mercator"],PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",0.0],)"
         R"(PARAMETER["Central_Meridian",15.0],PARAMETER["Scale_Factor",0.9996],PARAMETER["Latitude_Of_Origin",0.0],)"
         R"(UNIT["Meter",1.0]])";
+    const std::string epsg_utm = "EPSG:32633", no_definition;
     const struct {
-        CoordinateSystem system;
+        CoordinateSystem::Kind kind;
+        const std::string& definition;
         std::optional<int> epsg;
         std::string name, ogc_start, esri_start, declared;
     } cases[] = {
-        {{CoordinateSystem::Kind::web_mercator, {}},
-         3857,
-         "WGS 84 / Pseudo-Mercator",
-         "PROJCS[\"WGS 84 / Pseudo-Mercator\"",
-         "PROJCS[\"WGS_1984_Web_Mercator_Auxiliary_Sphere\"",
-         "EPSG:3857"},
-        {{CoordinateSystem::Kind::projected, "EPSG:32633"},
-         32633,
-         "WGS 84 / UTM zone 33N",
-         "PROJCS[\"WGS 84 / UTM zone 33N\"",
-         "PROJCS[\"WGS_1984_UTM_Zone_33N\"",
-         "EPSG:32633"},
-        {{CoordinateSystem::Kind::projected, esri_utm},
-         32633,
-         "WGS 84 / UTM zone 33N",
-         "PROJCS[\"WGS 84 / UTM zone 33N\"",
-         "PROJCS[\"WGS_1984_UTM_Zone_33N\"",
-         "EPSG:32633"},
-        {{CoordinateSystem::Kind::projected, local_grid_wkt},
-         std::nullopt,
-         "Local grid",
-         "PROJCS[\"Local grid\"",
-         "PROJCS[\"Local_grid\"",
-         "same"},
-        {{CoordinateSystem::Kind::lon_lat, {}}, 4326, "WGS 84", "GEOGCS[\"WGS 84\"", "GEOGCS[\"GCS_WGS_1984\"", ""},
+        {CoordinateSystem::Kind::web_mercator, no_definition, 3857, "WGS 84 / Pseudo-Mercator",
+         "PROJCS[\"WGS 84 / Pseudo-Mercator\"", "PROJCS[\"WGS_1984_Web_Mercator_Auxiliary_Sphere\"", "EPSG:3857"},
+        {CoordinateSystem::Kind::projected, epsg_utm, 32633, "WGS 84 / UTM zone 33N",
+         "PROJCS[\"WGS 84 / UTM zone 33N\"", "PROJCS[\"WGS_1984_UTM_Zone_33N\"", "EPSG:32633"},
+        {CoordinateSystem::Kind::projected, esri_utm, 32633, "WGS 84 / UTM zone 33N",
+         "PROJCS[\"WGS 84 / UTM zone 33N\"", "PROJCS[\"WGS_1984_UTM_Zone_33N\"", "EPSG:32633"},
+        {CoordinateSystem::Kind::projected, local_grid_wkt, std::nullopt, "Local grid", "PROJCS[\"Local grid\"",
+         "PROJCS[\"Local_grid\"", "same"},
+        {CoordinateSystem::Kind::lon_lat, no_definition, 4326, "WGS 84", "GEOGCS[\"WGS 84\"", "GEOGCS[\"GCS_WGS_1984\"",
+         ""},
     };
     const TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const WrittenSystem written = describe_system(c.system);
+        const WrittenSystem written = describe_system({c.kind, c.definition});
         EXPECT_EQ(written.epsg, c.epsg);
         EXPECT_EQ(written.name, c.name);
         EXPECT_TRUE(written.ogc_wkt.starts_with(c.ogc_start)) << written.ogc_wkt;
