@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/names.h"
 #include "base/platform_files.h"
 #include "base/progress.h"
 #include "formats/gpkg_blob.h"
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 constexpr int lock_wait_milliseconds = 1000;
 
 // SQLite compares identifiers ignoring the case of ASCII letters alone.
-bool same_name(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 

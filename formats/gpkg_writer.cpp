@@ -62,12 +62,6 @@ INSERT INTO gpkg_spatial_ref_sys VALUES ('Undefined geographic SRS', 0, 'NONE', 
   'undefined geographic coordinate reference system');
 )";
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return text.size() >= start.size() &&
-           std::equal(start.begin(), start.end(), text.begin(), [&](char a, char b) { return a == lower(b); });
-}
-
 // A feature's blob and envelope, made on a worker thread; its buffer is kept from batch to batch.
 struct EncodedFeature {
     std::vector<unsigned char> blob;
@@ -338,7 +332,7 @@ std::string gpkg_table_name(const std::string& path) {
     const std::string name(base_name(path));
     if (name.empty()) return "polygons";
     for (std::string_view kept : {"gpkg_", "sqlite_", "rtree_"}) {
-        if (starts_with_ignoring_case(name, kept)) return "layer_" + name;
+        if (ascii_lowercase(name).starts_with(kept)) return "layer_" + name;
     }
     return name;
 }

@@ -38,10 +38,7 @@ std::string_view ext_map(std::string_view label) {
 }
 
 const FormatRow& input_row(const std::string& path) {
-    std::string extension(extension_of(path));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = ascii_lowercase(extension_of(path));
     for (const FormatRow& row : format_table()) {
         if (row.extension == extension) return row;
     }

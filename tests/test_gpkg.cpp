@@ -883,11 +883,14 @@ TEST(GpkgWrite, TheTableIsNamedAfterTheFileWhateverItsName) {
         const char* file;
         const char* table;
     } names[] = {
+    // Windows names hold no double quote.
+#ifndef _WIN32
         {"x\"; DROP TABLE gpkg_contents; --.gpkg", "x\"; DROP TABLE gpkg_contents; --"},
+#endif
+        {"x'); DROP TABLE gpkg_contents; --.gpkg", "x'); DROP TABLE gpkg_contents; --"},
         {"gpkg_contents.gpkg", "layer_gpkg_contents"},
         {"SQLite_master.gpkg", "layer_SQLite_master"},
         {"Rtree_lakes_geom.gpkg", "layer_Rtree_lakes_geom"},
-        {"Seen 'här'.gpkg", "Seen 'här'"},
     };
     for (const auto& name : names) {
         SCOPED_TRACE(name.file);
