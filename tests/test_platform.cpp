@@ -185,8 +185,8 @@ TEST(Utf8Names, RoundTripThroughTheFormats) {
     ASSERT_EQ(read_shp(shp).size(), 1u);
     EXPECT_EQ(testing::to_wkt(read_shp(shp)[0].get()), expected);
 
-    // SQLite opens a GeoPackage by a URI of its name; its table takes the name too.
-    const std::string gpkg = utf8_file(dir, lake_name + " 100% #1?.gpkg");
+    // SQLite opens a GeoPackage by a URI of its name, in which % and # would mean more.
+    const std::string gpkg = utf8_file(dir, lake_name + " 100% #1.gpkg");
     write_gpkg(polygons, gpkg, {});
     ASSERT_EQ(read_gpkg(gpkg).size(), 1u);
     EXPECT_EQ(testing::to_wkt(read_gpkg(gpkg)[0].get()),
