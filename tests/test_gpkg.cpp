@@ -835,13 +835,22 @@ TEST(GpkgWrite, TheIndexFindsEveryFeatureByItsBox) {
                                    "SELECT group_concat(id) FROM rtree_grid_geom WHERE minx <= ?1 AND maxx >= ?1 "
                                    "AND miny <= ?2 AND maxy >= ?2");
     for (int k = 0; k < side * side; k += 7) {
-        // A point inside the feature's box, one between the boxes.
-        const double x = 1e5 * (k % side) + 4e4, y = -1e5 * (k / side) + 4e4;
-        for (const auto& [px, expected] : {std::pair{x, std::to_string(k + 1)}, std::pair{x + 5.5e4, std::string()}}) {
-            bind(db.get(), find.get(), 1, px);
-            bind(db.get(), find.get(), 2, y);
+        // The box's corners, which the index holds in floats rounded outward, a point inside, one between boxes.
+        double minx, miny, maxx, maxy;
+        GEOSGeom_getExtent_r(geos().handle(), polygons[k].get(), &minx, &miny, &maxx, &maxy);
+        const std::string feature = std::to_string(k + 1);
+        const struct {
+            double x, y;
+            std::string found;
+        } points[] = {{minx, miny, feature},
+                      {maxx, maxy, feature},
+                      {minx + 4e4, miny + 4e4, feature},
+                      {maxx + 5e3, miny + 4e4, ""}};
+        for (const auto& point : points) {
+            bind(db.get(), find.get(), 1, point.x);
+            bind(db.get(), find.get(), 2, point.y);
             ASSERT_TRUE(step(db.get(), find.get()));
-            EXPECT_EQ(column_text(find.get(), 0), expected) << k;
+            EXPECT_EQ(column_text(find.get(), 0), point.found) << k;
             sqlite3_reset(find.get());
         }
     }
