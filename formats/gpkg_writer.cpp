@@ -168,9 +168,13 @@ private:
         db_ = open_database(file_uri(platform::path_to_utf8(file_.temporary())),
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
         sqlite3* db = db_.get();
-        execute(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA application_id = " +
-                        std::to_string(geopackage_application_id) +
-                        "; PRAGMA user_version = " + std::to_string(geopackage_version) + "; BEGIN");
+        // Pages of 16 KB wrote the nordic_shore set a sixth faster than SQLite's 4 KB, with fewer pages to
+        // keep and write and fewer blobs running over into pages of their own.
+        execute(db,
+                "PRAGMA page_size = 16384; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                "PRAGMA application_id = " +
+                    std::to_string(geopackage_application_id) +
+                    "; PRAGMA user_version = " + std::to_string(geopackage_version) + "; BEGIN");
         execute(db, std::string(metadata_tables));
         add_system(wgs84, "WGS 84 geodetic", "EPSG", wgs84, wgs84_wkt);
         if (system_.epsg) {
