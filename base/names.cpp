@@ -39,6 +39,14 @@ std::string quoted_beginning(std::string_view value) {
     return std::string(value.substr(0, end)) + "...";
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 std::string group_thousands(std::int64_t value) {
     std::string digits = std::to_string(value);
     const std::size_t first_digit = value < 0 ? 1 : 0;

@@ -90,14 +90,6 @@ const std::array<FormatRow, 5> rows{{
      .features_name = "Polygon elements"},
 }};
 
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 // ".shp, .kml, or .xml": each readable format's own extension.
 std::string readable_extensions_in_words() {
     const std::vector<const FormatRow*> formats = input_formats();
@@ -149,7 +141,7 @@ std::string_view ext_map(std::string_view label) {
 }
 
 const FormatRow& input_row(const std::string& path) {
-    const std::string extension = lower_case(extension_of(path));
+    const std::string extension = ascii_lowercase(extension_of(path));
     for (const FormatRow* row : input_formats()) {
         for (std::string_view known : row->extensions) {
             if (known == extension) return *row;

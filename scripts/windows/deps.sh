@@ -69,12 +69,14 @@ build_geos() {
   cmake --install "$source/build"
 }
 
-# PROJ needs SQLite's library; its amalgamation is made on this machine (tclsh) and compiled for Windows.
+# PROJ and the GeoPackage format need SQLite's library, the GeoPackage's spatial index its R-tree module; its
+# amalgamation is made on this machine (tclsh) and compiled for Windows.
 build_sqlite() {
   local source=$1 prefix=$2
   (cd "$source" && ./configure --disable-tcl >/dev/null && make sqlite3.c)
   mkdir -p "$prefix/include" "$prefix/lib"
-  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c "$source/sqlite3.c" -o "$source/sqlite3.o"
+  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_ENABLE_RTREE \
+    -c "$source/sqlite3.c" -o "$source/sqlite3.o"
   x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$source/sqlite3.o"
   cp "$source/sqlite3.h" "$source/sqlite3ext.h" "$prefix/include/"
 }
