@@ -147,7 +147,7 @@ Projection::Projection(const std::string& source_definition)
 }
 
 CoordinateSystem system_of_projected_input(const std::string& declared) {
-    const CoordinateSystem web_mercator{CoordinateSystem::Kind::web_mercator, {}};
+    const CoordinateSystem web_mercator{};
     if (declared.empty()) return web_mercator;
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
@@ -163,7 +163,10 @@ CoordinateSystem system_of_projected_input(const std::string& declared) {
                        proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr)))) {
         return web_mercator;
     }
-    return {CoordinateSystem::Kind::projected, declared};
+    CoordinateSystem own;
+    own.kind = CoordinateSystem::Kind::projected;
+    own.definition = declared;
+    return own;
 }
 
 namespace {

@@ -100,8 +100,8 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"--distance", "5m", "a.kml"}, "Please enter a valid numeric buffer distance."},
         {{"--distance", "0.5", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
         {{"--distance", "inf", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
-        {{"--format", "geojson", "a.kml"}, "unknown format \"geojson\"; use shp, kml or xml"},
-        {{"--format", "KML", "a.kml"}, "unknown format \"KML\"; use shp, kml or xml"},
+        {{"--format", "kmz", "a.kml"}, "unknown format \"kmz\"; use shp, kml, xml, geojson or gpkg"},
+        {{"--format", "KML", "a.kml"}, "unknown format \"KML\"; use shp, kml, xml, geojson or gpkg"},
         {{"--simplified", "s.kml", "--buffered", "b.kml", "a.kml", "b.kml"},
          "--simplified and --buffered name the outputs of one input"},
         {{"--simplified", "s.kml", "a.kml"}, "--simplified and --buffered go together"},
@@ -178,7 +178,8 @@ TEST(CliRun, UsageErrorsExitWithTwoAndAHint) {
     EXPECT_EQ(no_input.err, "tarnquill-cli: no input file given\nTry 'tarnquill-cli --help' for more information.\n");
     const Finished bad = run_cli({"--format", "dxf", "a.kml"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "tarnquill-cli: unknown format \"dxf\"; use shp, kml or xml");
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')),
+              "tarnquill-cli: unknown format \"dxf\"; use shp, kml, xml, geojson or gpkg");
 
     const Finished help = run_cli({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -308,8 +309,9 @@ TEST(CliRun, NamedOutputsAndAnOutputFolder) {
     EXPECT_EQ(folder.out, "");
     EXPECT_EQ(
         testing::files_in(dir.path() / "out"),
-        (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.shp", "from_xml_1m_simplified.shx",
-                               "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
+        (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.prj", "from_xml_1m_simplified.shp",
+                               "from_xml_1m_simplified.shx", "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.prj",
+                               "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
 }
 
 // An existing output is kept and the input does no work: not even the other output is written.
@@ -398,7 +400,7 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
     } formats[] = {
         {"KML (.kml)", ".kml", {".kml"}},
         {"XML (.xml)", ".xml", {".xml"}},
-        {"Shapefile (.shp)", ".shp", {".shp", ".shx", ".dbf"}},
+        {"Shapefile (.shp)", ".shp", {".shp", ".shx", ".dbf", ".prj"}},
     };
     for (const auto& format : formats) {
         SCOPED_TRACE(format.label);

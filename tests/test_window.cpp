@@ -189,10 +189,12 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(status().text(), "Ready");
     EXPECT_EQ(text_colour(status()), QColor("#808080"));
 
-    ASSERT_EQ(combo().count(), 3);
+    ASSERT_EQ(combo().count(), 5);
     EXPECT_EQ(combo().itemText(0), "Shapefile (.shp)");
     EXPECT_EQ(combo().itemText(1), "KML (.kml)");
     EXPECT_EQ(combo().itemText(2), "XML (.xml)");
+    EXPECT_EQ(combo().itemText(3), "GeoJSON (.geojson)");
+    EXPECT_EQ(combo().itemText(4), "GeoPackage (.gpkg)");
     EXPECT_EQ(combo().currentText(), "Shapefile (.shp)");
 
     for (const char* name : {"frame_path", "frame_format", "frame_buffer"}) EXPECT_NO_THROW(control<QFrame>(name));
@@ -292,8 +294,12 @@ TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
     ASSERT_EQ(cancel.answered(), 1u);
     EXPECT_EQ(entry().text(), "typed/by/hand.shp");
     EXPECT_EQ(title, "Select Input Spatial File");
-    EXPECT_EQ(filters, QStringList({"All Supported Files (*.shp *.kml *.xml)", "Shapefiles (*.shp)",
-                                    "KML Files (*.kml)", "XML Files (*.xml)", "All Files (*)"}));
+    EXPECT_EQ(
+        filters,
+        QStringList({"All Supported Files (*.shp *.kml *.xml *.geojson *.json *.geojsonl *.geojsons *.gpkg *.kmz)",
+                     "Shapefiles (*.shp)", "KML Files (*.kml)", "XML Files (*.xml)",
+                     "GeoJSON Files (*.geojson *.json *.geojsonl *.geojsons)", "GeoPackage Files (*.gpkg)",
+                     "KMZ Files (*.kmz)", "All Files (*)"}));
     EXPECT_EQ(active_filter, filters.value(0));
 
     ModalScript pick;
