@@ -77,6 +77,13 @@ TEST(CliArguments, EachOptionAndItsDefault) {
     EXPECT_EQ(scenery.run.max_vertices, 13107);
     EXPECT_TRUE(scenery.run.ground_metres);
     EXPECT_EQ(scenery.run.arc_segments, 4);
+    const Options picked = std::get<Options>(parse_arguments(
+        std::vector<std::string>{"--every-ring", "--repair", "--layer", "lakes", "--layer=ponds", "a.gpkg"}));
+    EXPECT_TRUE(picked.run.every_ring);
+    EXPECT_TRUE(picked.run.repair);
+    EXPECT_EQ(picked.run.layers, (std::vector<std::string>{"lakes", "ponds"}));
+    EXPECT_EQ(cli::run_option_arguments(picked.run),
+              (std::vector<std::string>{"--every-ring", "--repair", "--layer", "lakes", "--layer", "ponds"}));
 
     // The distance follows the window's number-text rules.
     EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--distance", " 1_0 ", "a"})).distance, 10.0);
@@ -123,6 +130,7 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"--arc-segments", "0", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"0\""},
         {{"--arc-segments", "101", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"101\""},
         {{"--arc-segments", "8.5", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"8.5\""},
+        {{"--layer=", "a.gpkg"}, "--layer takes the name of a table"},
         {{"--format", "xml", "--simplified", "s.xml", "--buffered", "b.shp", "a.kml"},
          "--buffered \"b.shp\" does not end in .xml, the extension of the format"},
         {{"--simplified", "s", "--buffered", "b.shp", "a.kml"},
@@ -137,8 +145,9 @@ TEST(CliArguments, UsageErrorsSayWhat) {
 
 TEST(CliArguments, HelpNamesEveryOptionWithItsDefault) {
     const std::string help = cli::help_text();
-    for (const char* option : {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--max-vertices",
-                               "--ground-metres", "--arc-segments", "--overwrite", "--quiet", "--help", "--version"}) {
+    for (const char* option :
+         {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--max-vertices", "--ground-metres",
+          "--arc-segments", "--every-ring", "--repair", "--layer", "--overwrite", "--quiet", "--help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (const char* fallback : {"(default: shp)", "(default: 5)", "(default: beside each input)", "(default: 16)"}) {
@@ -633,6 +642,30 @@ TEST(CliRun, AMissingInputIsNoSuchFile) {
     const Finished finished = run_cli({dir.file("absent.kml")});
     EXPECT_EQ(finished.status, 1);
     EXPECT_EQ(finished.err, dir.file("absent.kml") + ": no such file\n");
+}
+
+// A GeoPackage's tables in different coordinate systems are read only as --layer picks them.
+TEST(CliRun, LayersPickAGeoPackagesTables) {
+    const TempDir dir;
+    const std::string gpkg = dir.file("lakes.gpkg");
+    const std::string examples = TARNQUILL_EXAMPLES;
+    if (std::system(("ogr2ogr -f GPKG -nln degrees \"" + gpkg + "\" \"" + examples +
+                     "/lakes.shp\" && ogr2ogr -update "
+                     "-f GPKG -nln metres \"" +
+                     gpkg + "\" \"" + examples + "/lakes_metres.shp\"")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "ogr2ogr is absent";
+    }
+    const Finished both = run_cli({"--format", "kml", "--every-ring", gpkg});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_NE(both.err.find("--layer"), std::string::npos) << both.err;
+    EXPECT_NE(both.err.find("metres"), std::string::npos) << both.err;
+    for (const char* layer : {"degrees", "metres"}) {
+        SCOPED_TRACE(layer);
+        const Finished one = run_cli({"--format", "kml", "--every-ring", "--overwrite", "--layer", layer, gpkg});
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_NE(one.out.find("Original Vertices: 4,355"), std::string::npos) << one.out;
+    }
 }
 
 // On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.
