@@ -127,6 +127,9 @@ private:
         const ShapelibReportsTo reports(report_);
         try {
             work();
+        } catch (const Stopped&) {
+            // A stop says nothing about the file.
+            throw;
         } catch (const Error& e) {
             throw Error("Cannot write the Shapefile \"" + path_ + "\": " + e.what());
         }
