@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "formats/outlines.h"
 #include "processing/geometry_rules.h"
 
@@ -441,9 +442,11 @@ std::optional<RingPiece> written_rings(const GEOSGeometry* g, WrittenPart part) 
 bool add_halved(RingPiece root, const Limit& limit, std::vector<RingPiece>& pieces) {
     std::vector<RingPiece> pending;
     pending.push_back(std::move(root));
+    StopCheck stop_check;
     while (!pending.empty()) {
         RingPiece piece = std::move(pending.back());
         pending.pop_back();
+        stop_check.after(static_cast<std::size_t>(piece.vertices));
         if (piece.vertices <= limit.max_vertices) {
             pieces.push_back(std::move(piece));
             continue;

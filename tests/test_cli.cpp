@@ -5,10 +5,12 @@
 
 #include "child_process.h"
 #include "fake_port.h"
+#include "formats/shp.h"
 #include "processing/cut.h"
 #include "processing/run.h"
 #include "processing/run_texts.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -667,41 +670,107 @@ TEST(CliRun, LayersPickAGeoPackagesTables) {
         EXPECT_NE(one.out.find("Original Vertices: 4,355"), std::string::npos) << one.out;
     }
 }
+// tarnquill-cli with a terminal for its standard output and error, as a user runs it in one.
+class OnTerminal {
+public:
+    explicit OnTerminal(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TARNQUILL_CLI);
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> argv = argv_of(arguments);
+            execv(argv[0], argv.data());
+            _Exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Reads what the program writes until the text has come or the program has ended; whether it came.
+    bool read_until(std::string_view text) {
+        while (seen_.find(text) == std::string::npos) {
+            if (!read_more()) return false;
+        }
+        return true;
+    }
+    void signal(int number) const { kill(pid_, number); }
+    // Reads to the end, waits for the program and gives its exit status.
+    int finish() {
+        while (read_more()) {
+        }
+        if (status_ < 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = exit_status(status);
+            close(terminal_);
+        }
+        return status_;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    bool read_more() {
+        if (status_ >= 0) return false;
+        char buffer[4096];
+        const ssize_t got = read(terminal_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
 
 // On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.
 TEST(CliRun, ProgressOnATerminalOnly) {
     const TempDir dir;
     copy_samples(dir.path());
-    std::vector<std::string> arguments{TARNQUILL_CLI, "--format", "xml", dir.file("from_kml.kml")};
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::vector<char*> argv = argv_of(arguments);
-        execv(argv[0], argv.data());
-        _Exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<std::size_t>(got));
-    close(terminal);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(exit_status(status), 0) << seen;
+    OnTerminal cli({"--format", "xml", dir.file("from_kml.kml")});
+    ASSERT_TRUE(cli.started());
+    EXPECT_EQ(cli.finish(), 0) << cli.seen();
     // Reading simplifies, buffers and writes as it goes; what is left once the file is read comes last.
     for (const char* stage : {"Reading", "Buffering and writing"}) {
         for (const char* percent : {"   0%", " 100%"}) {
             const std::string line = std::string("\rfrom_kml.kml: ") + stage + percent + "  ";
-            EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;
+            EXPECT_NE(cli.seen().find(line), std::string::npos) << line << " in " << cli.seen();
         }
     }
-    EXPECT_NE(seen.find("\rSuccessfully generated 2 files"), std::string::npos) << seen;
+    EXPECT_NE(cli.seen().find("\rSuccessfully generated 2 files"), std::string::npos) << cli.seen();
 
     const Finished piped = run_cli({"--format", "xml", "--every-ring", "--overwrite", dir.file("from_kml.kml")});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+// Ctrl+C during GEOS's validity test of a star of 250,002 positions, which takes many minutes to its end: the
+// test ends at once, the program with status 130, and nothing is written.
+TEST(CliRun, AnInterruptEndsTheValidityTestOfAStar) {
+    const TempDir dir;
+    PolygonList star;
+    star.push_back(make_polygon(std::vector<Coords>{testing::needle_star(125000, 125000)}));
+    write_shp(star, dir.file("star.shp"));
+    const std::set<std::string> before = testing::files_in(dir.path());
+    OnTerminal cli({"--format", "kml", dir.file("star.shp")});
+    ASSERT_TRUE(cli.started());
+    // A file of one shape is read whole at once; its polygon then goes to the validity test.
+    ASSERT_TRUE(cli.read_until("star.shp: Reading 100%")) << cli.seen();
+    const auto signalled = std::chrono::steady_clock::now();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.finish(), 130) << cli.seen();
+    EXPECT_LT(testing::seconds_since(signalled), testing::blowup_seconds);
+    EXPECT_NE(cli.seen().find(dir.file("star.shp") + ": stopped; nothing of it was written."), std::string::npos)
+        << cli.seen();
+    EXPECT_EQ(testing::files_in(dir.path()), before);
 }
 
 #endif
