@@ -96,18 +96,21 @@ void RingFiller::fill(Mask& mask) {
         }
         std::sort(crossings.begin(), crossings.end(), [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
         std::uint8_t* pixels = mask.row(row);
+        const auto cover_span = [&](double from_x, double to_x) {
+            const int from = std::max(first_row_from(from_x), 0);
+            const int to = std::min(first_row_from(to_x), width_);
+            if (from < to) std::memset(pixels + from, 255, static_cast<std::size_t>(to - from));
+        };
         int winding = 0;
         double span_start = 0;
         for (const Crossing& crossing : crossings) {
             const int before = winding;
             winding += crossing.direction;
             if (before == 0 && winding != 0) span_start = crossing.x;
-            if (before != 0 && winding == 0) {
-                const int from = std::max(first_row_from(span_start), 0);
-                const int to = std::min(first_row_from(crossing.x), width_);
-                if (from < to) std::memset(pixels + from, 255, static_cast<std::size_t>(to - from));
-            }
+            if (before != 0 && winding == 0) cover_span(span_start, crossing.x);
         }
+        // The edges that close it lie right of the frame.
+        if (winding != 0) cover_span(span_start, width_);
         std::erase_if(active, [&](std::uint32_t e) { return edges_[e].last_row <= row; });
     }
     edges_.clear();
