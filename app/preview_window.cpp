@@ -10,6 +10,8 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <exception>
+#include <new>
 #include <utility>
 
 namespace tarnquill {
@@ -37,6 +39,17 @@ QString check_text(LayerKind kind, const preview::Layer* layer) {
 
 QString angle_text(double degrees, char positive, char negative) {
     return QStringLiteral("%1° %2").arg(std::abs(degrees), 0, 'f', 5).arg(QChar(degrees < 0 ? negative : positive));
+}
+
+// What stopped a drawing, as the canvas shows it.
+QString failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("Not enough memory to draw the preview.");
+    } catch (const std::exception& e) {
+        return QStringLiteral("The preview could not be drawn: %1").arg(QString::fromUtf8(e.what()));
+    }
 }
 
 QString picked_text(LayerKind kind, const preview::PolygonFacts& facts) {
@@ -151,6 +164,11 @@ void MapCanvas::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     painter.drawImage(0, 0, picture);
+    if (const std::exception_ptr failure = renderer_.failure()) {
+        painter.setPen(QColor(0xd5, 0x5e, 0x00));
+        painter.drawText(rect().adjusted(12, 12, -12, -12), Qt::AlignTop | Qt::AlignLeft | Qt::TextWordWrap,
+                         failure_text(failure));
+    }
     const QPointF centre(view_.centre_x, view_.centre_y);
     const std::optional<double> ground = ground_metres_per_unit ? ground_metres_per_unit(centre) : std::nullopt;
     painter.setRenderHint(QPainter::Antialiasing);

@@ -25,12 +25,12 @@ std::optional<std::uint32_t> given_count(std::uint32_t count) {
     return count;
 }
 
-std::shared_ptr<const Block> make_block(std::size_t begin, std::size_t end, const CompactOf& polygon_of,
-                                        std::span<const PolygonFacts> facts) {
+std::shared_ptr<const Block> make_block(std::size_t begin, std::size_t end, std::size_t positions,
+                                        const CompactOf& polygon_of, std::span<const PolygonFacts> facts) {
     auto block = std::make_shared<Block>();
     CompactPolygon scratch;
-    QuantisedPolygon quantised;
     LevelBuilder levels;
+    levels.reserve(positions, end - begin);
     block->reasons.emplace_back();
     std::unordered_map<std::string, std::uint32_t> reason_numbers{{std::string(), 0}};
     std::vector<FloatBox> boxes;
@@ -38,9 +38,9 @@ std::shared_ptr<const Block> make_block(std::size_t begin, std::size_t end, cons
     block->polygons.reserve(end - begin);
     for (std::size_t i = 0; i < end - begin; ++i) {
         const PolygonFacts& f = facts[begin + i];
-        quantise(polygon_of(begin + i, scratch), f.number, quantised);
+        const Box box = levels.add(polygon_of(begin + i, scratch), f.number);
         PolygonRecord& record = block->polygons.emplace_back();
-        record.box = FloatBox::around(quantised.box);
+        record.box = FloatBox::around(box);
         record.number = f.number;
         record.vertices_before = held_count(f.vertices_before);
         record.vertices_after = held_count(f.vertices_after);
@@ -51,9 +51,8 @@ std::shared_ptr<const Block> make_block(std::size_t begin, std::size_t end, cons
             if (added) block->reasons.push_back(f.reason);
             block->rare.push_back({static_cast<std::uint32_t>(i), f.pieces, at->second});
         }
-        if (!quantised.box.empty()) block->box.add(quantised.box);
+        if (!box.empty()) block->box.add(box);
         boxes.push_back(record.box);
-        levels.add(quantised, record.box);
     }
     block->levels = levels.take_levels();
     block->index = BoxIndex(boxes);
@@ -87,7 +86,9 @@ std::vector<std::shared_ptr<const Block>> make_blocks(std::span<const std::size_
         for (std::size_t i = bounds[b]; i < bounds[b + 1]; ++i) weights[b] += std::max<std::size_t>(positions[i], 1);
     }
     std::vector<std::shared_ptr<const Block>> blocks(count);
-    parallel_for(weights, [&](std::size_t b) { blocks[b] = make_block(bounds[b], bounds[b + 1], polygon_of, facts); });
+    parallel_for(weights, [&](std::size_t b) {
+        blocks[b] = make_block(bounds[b], bounds[b + 1], weights[b], polygon_of, facts);
+    });
     return blocks;
 }
 
@@ -267,7 +268,7 @@ void LayerBuilder::add(std::span<const Geometry> polygons, std::span<const Polyg
     std::uint64_t vertices = 0;
     for (std::size_t i = 0; i < polygons.size(); ++i) vertices += positions[i] = geos_positions(polygons[i].get());
     const CompactOf polygon_of = [&](std::size_t i, CompactPolygon& scratch) -> const CompactPolygon& {
-        scratch = compact_of(polygons[i].get());
+        compact_into(polygons[i].get(), scratch);
         return scratch;
     };
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -294,7 +295,8 @@ std::shared_ptr<const Layer> LayerBuilder::snapshot() {
 void LayerBuilder::seal_pending() {
     if (pending_.empty()) return;
     const CompactOf polygon_of = [&](std::size_t i, CompactPolygon&) -> const CompactPolygon& { return pending_[i]; };
-    std::vector<std::shared_ptr<const Block>> blocks{make_block(0, pending_.size(), polygon_of, pending_facts_)};
+    std::vector<std::shared_ptr<const Block>> blocks{
+        make_block(0, pending_.size(), pending_positions_, polygon_of, pending_facts_)};
     append(std::move(blocks), pending_facts_, pending_positions_);
     pending_.clear();
     pending_facts_.clear();

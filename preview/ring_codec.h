@@ -4,10 +4,13 @@
 #include "preview/box.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How a display copy holds a polygon's positions: as whole multiples of a small quantum, each ring as the
@@ -24,14 +27,20 @@ inline constexpr double finest_units_per_pixel = 1.0 / 8;
 // No map comes near this; beyond it the quanta would no longer fit the numbers that hold them.
 inline constexpr double displayable_coordinate = 1e12;
 
-// A level of detail has a grid of quantum * 2^shift. It keeps of each ring the positions that a line through
-// them needs to pass within half a grid of the finer level's (see thin_ring in ring_codec.cpp), snapped to
-// the grid, neighbours in one cell merged: so a ring's outline there strays about a grid from the full
-// detail's at most. Shift 0 is the full detail, every position as quantised. Levels come a factor of four
-// apart.
+// A level of detail has a grid of quantum * 2^shift. It keeps of each ring the positions that Douglas and
+// Peucker's simplification keeps at a tolerance of half the grid, snapped to the grid, neighbours in one cell
+// merged: so a ring's outline there strays less than a grid from the full detail's. A ring whose box fits in
+// a grid cell is a dot there if it is an exterior, and left out if it is a hole. Shift 0 is the full detail,
+// every position as quantised.
 inline double grid_size(int shift) { return std::ldexp(1.0, shift - quantum_bits); }
-inline constexpr int level_step = 2;
-inline constexpr int coarsest_shift = 48;  // a grid of 2^43 units: every polygon is a dot or a few
+// A grid of 2^35 units (2 * 10^10 m): every polygon on Earth is a dot.
+inline constexpr int coarsest_shift = 40;
+// The levels to choose from, a factor of 4 apart.
+inline constexpr auto candidate_shifts = [] {
+    std::array<int, coarsest_shift / 2 + 1> shifts{};
+    for (std::size_t i = 0; i < shifts.size(); ++i) shifts[i] = 2 * static_cast<int>(i);
+    return shifts;
+}();
 
 // Long rings are held in chunks of positions, each with its box and its first position, so that a drawing
 // of a small part of a continent can pass over the chunks far from it.
@@ -45,64 +54,93 @@ struct Chunk {
     std::uint32_t offset = 0;               // where the position after it is encoded
 };
 
+// A level's bytes: grown without clearing what the encoder writes over at once, and moved as a whole.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(Bytes&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Bytes& operator=(Bytes&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Room for `more` bytes after the end, to write and then keep with resize.
+    std::uint8_t* make_room(std::size_t more);
+    void resize(std::size_t size) { size_ = size; }
+    void shrink_to_fit();
+
+private:
+    void reallocate(std::size_t capacity);
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // One level of detail of a list of polygons.
 struct Level {
-    int shift = 0;
-    std::vector<std::uint8_t> bytes;
+    explicit Level(int shift = 0) : shift(shift), grid(grid_size(shift)) {}
+    int shift;
+    double grid;
+    Bytes bytes;
     std::vector<std::uint32_t> offsets;  // where each polygon's encoding starts
     // The chunks of each long ring, then one whose offset is where the ring's encoding ends.
     std::vector<Chunk> chunks;
     std::uint64_t positions = 0;
 
     // A position of the level in working coordinates: snapped positions stand for their cell's centre.
-    double working(std::int64_t value) const {
-        return (static_cast<double>(value) + (shift > 0 ? 0.5 : 0.0)) * grid_size(shift);
-    }
+    double working(std::int64_t value) const { return (static_cast<double>(value) + (shift > 0 ? 0.5 : 0.0)) * grid; }
 };
 
-// A polygon's positions in quanta, each ring without its closing position, with its ring flags.
-struct QuantisedPolygon {
-    std::vector<std::int64_t> xy;
-    std::vector<std::uint32_t> ring_ends;  // in positions
-    std::vector<std::uint8_t> ring_flags;  // ring_hole, ring_reversed
-    Box box;
-};
 inline constexpr std::uint8_t ring_hole = 1;
 // Drawn backwards, so that every exterior runs anticlockwise and every hole clockwise: filled by the winding
 // rule, a layer's overlapping polygons are then filled once and holes stay open.
 inline constexpr std::uint8_t ring_reversed = 2;
 
-// Quantises a polygon; fails with an Error naming polygon `number` when a position is not a number or lies
-// beyond displayable_coordinate.
-void quantise(const CompactPolygon& polygon, std::uint32_t number, QuantisedPolygon& out);
+// A stretch of a ring that the simplification splits, and the tolerance of the position that split it.
+struct ToleranceRange {
+    std::uint32_t first, last;
+    float cap;
+};
 
-// Encodes polygons into levels of detail: the full detail, and each coarser level whose positions are at
-// most half those of the finer level kept before it. Every level is made for every polygon as it comes, one
-// thinning after the other, and the levels not kept are dropped at the end.
+// Encodes a block's polygons into levels of detail: the full detail, and each coarser candidate level whose
+// positions are at most half those of the finer level kept before it. The polygons are held, quantised, until
+// the end: each position's tolerance (the largest at which the simplification keeps it) is found once, which
+// gives every candidate level's count, and only the levels kept are encoded.
 class LevelBuilder {
 public:
-    void add(const QuantisedPolygon& polygon, const FloatBox& box);
+    // Quantises and takes the polygon, and gives its box; fails with an Error naming polygon `number`, taking
+    // nothing, when a position is not a number or lies beyond displayable_coordinate.
+    Box add(const CompactPolygon& polygon, std::uint32_t number);
+    // Room for so many positions and polygons, which the block knows before it adds them.
+    void reserve(std::size_t positions, std::size_t polygons);
     std::vector<Level> take_levels();
 
 private:
-    // The rings of a polygon as the levels go, each level's positions thinned from the finer one's, in quanta:
-    // a ring thinned to one position is a dot if it is an exterior, and gone if it is a hole.
-    struct Ring {
-        std::vector<std::int64_t> xy;
-        std::uint8_t flags = 0;
-        bool gone = false;
-    };
-    // Thins the rings for a level.
-    static void thin(std::vector<Ring>& rings, int shift);
-    // The positions of a ring at a level: its thinned positions snapped, neighbours in one cell merged, and
-    // the last merged into the first where they share a cell.
-    static void snap(const Ring& ring, int shift, std::vector<std::int64_t>& snapped);
-    void encode_level(Level& level, const FloatBox& box);
+    void count_ring(std::size_t ring);
+    // The positions of a ring at a level, snapped and merged; none for a hole left out.
+    void positions_at(std::size_t ring, int shift, std::vector<std::int64_t>& out) const;
+    void encode(std::size_t polygon, Level& level);
 
-    std::vector<Ring> rings_;
-    std::vector<std::int64_t> snapped_;
-    // The full detail, then one level every level_step shifts up to coarsest_shift.
-    std::vector<Level> candidates_;
+    // The polygons in quanta, ring after ring, each ring without its closing position.
+    std::vector<std::int64_t> xy_;
+    std::vector<float> tolerance_;           // per position, in quanta
+    std::vector<std::size_t> ring_ends_;     // in positions
+    std::vector<std::uint8_t> ring_flags_;   // ring_hole, ring_reversed
+    std::vector<std::int64_t> extents_;      // per ring: its box's larger side, in quanta
+    std::vector<std::size_t> polygon_ends_;  // in rings
+    std::vector<FloatBox> boxes_;            // per polygon
+    std::array<std::uint64_t, candidate_shifts.size()> counts_{};
+    std::vector<ToleranceRange> ranges_;
+    std::vector<double> ring_doubles_;
+    std::vector<std::int64_t> ring_positions_;
 };
 
 // The start of the first position of a polygon's encoding at a level: its box's corner in the level's units.
@@ -138,6 +176,8 @@ void visit_polygon(const Level& level, std::size_t index, const FloatBox& box, V
     for (std::uint64_t r = 0; r < rings; ++r) {
         const std::uint64_t header = read_varint(p);
         const auto count = static_cast<std::uint32_t>(header >> 2);
+        // A hole the level leaves out.
+        if (count == 0) continue;
         visitor.begin_ring(static_cast<std::uint8_t>(header & 3), count);
         if (count >= chunked_from) {
             const Chunk* chunks = level.chunks.data() + read_varint(p);

@@ -240,7 +240,9 @@ TEST(DisplayLayer, StretchesAddedFromSeveralThreadsComeWholeAndInTheirOrder) {
         EXPECT_EQ(number, static_cast<std::uint32_t>(last[t] + 1)) << i;
         last[t] = number;
         const int s = static_cast<int>(number / per_stretch) % stretches;
-        if (s % 2 == 0 && number % per_stretch != 0) EXPECT_EQ(layer->facts(i - 1).number, number - 1) << i;
+        if (s % 2 == 0 && number % per_stretch != 0) {
+            EXPECT_EQ(layer->facts(i - 1).number, number - 1) << i;
+        }
     }
 }
 
