@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         std::mt19937 random(seed);
         const Layer& places = *scene.layers[0];
         std::vector<double> pans, zooms, views;
-        for (const int zoom_in : {0, 8, 16, 24, 32}) {
+        for (const int zoom_in : {0, 8, 16, 24, 32, 40}) {
             View view = fitted;
             view.zoom = fitted.zoom - zoom_in;
             if (zoom_in > 0) {
@@ -208,18 +208,21 @@ int main(int argc, char** argv) {
                 view = dragged(view, QPointF(256 * std::cos(a), 256 * std::sin(a)));
                 pans.push_back(drawing.show(view));
             }
+            // Every tile of a zoom step is new; the tiles kept from before are dropped too, so that stepping
+            // back out doesn't find them.
             for (int i = 0; i < 10; ++i) {
                 const QPointF at(std::uniform_real_distribution<double>(0, width)(random),
                                  std::uniform_real_distribution<double>(0, height)(random));
                 view = zoomed_about(view, i % 2 == 0 ? 1 : -1, at);
+                drawing.renderer().set_scene(scene);
                 zooms.push_back(drawing.show(view));
             }
             std::printf("zoom %+d (%.3g units a pixel): view %.3f s\n", view.zoom, view.units_per_pixel(),
                         views.back());
         }
         const Spread pan = spread(pans), zoom = spread(zooms);
-        std::printf("50 pans: median %.3f s, worst %.3f s; 50 zoom steps: median %.3f s, worst %.3f s\n", pan.median,
-                    pan.worst, zoom.median, zoom.worst);
+        std::printf("%zu pans: median %.3f s, worst %.3f s; %zu zoom steps: median %.3f s, worst %.3f s\n", pans.size(),
+                    pan.median, pan.worst, zooms.size(), zoom.median, zoom.worst);
         std::printf("peak memory %.0f MB\n", peak_mb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -2,9 +2,10 @@
 // GEOS, and that buffered by the distance (default 5 m); with --max-vertices, input polygons over the limit
 // are marked and the buffers over it cut, as the command line's option does.
 //
-//   preview_demo INPUT [--distance METRES] [--max-vertices N] [--screenshot PNG]
+//   preview_demo INPUT [--distance METRES] [--max-vertices N] [--at LON LAT STEPS] [--screenshot PNG]
 //
-// --screenshot saves the window once every tile is drawn, and quits.
+// --at centres the view on a place and zooms in by STEPS from the fitted view, then clicks the middle of the
+// map; --screenshot saves the window once every tile is drawn, and quits.
 
 #include "app/preview_window.h"
 #include "base/error.h"
@@ -14,13 +15,16 @@
 #include "processing/simplify.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QTimer>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <string>
 
 namespace {
@@ -45,10 +49,15 @@ int main(int argc, char** argv) {
     double distance = 5;
     std::int64_t max_vertices = 0;
     QString screenshot;
+    std::optional<std::array<double, 3>> at;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--distance") == 0) distance = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--max-vertices") == 0) max_vertices = std::atoll(argv[i + 1]);
         if (std::strcmp(argv[i], "--screenshot") == 0) screenshot = argv[i + 1];
+        if (std::strcmp(argv[i], "--at") == 0 && i + 3 < argc) {
+            at = {std::atof(argv[i + 1]), std::atof(argv[i + 2]), std::atof(argv[i + 3])};
+            i += 2;
+        }
     }
     try {
         const DataSet input = load_data_set(argv[1], std::nullopt);
@@ -110,6 +119,23 @@ int main(int argc, char** argv) {
             });
         }
         window.show();
+        if (at) {
+            Coords xy{(*at)[0], (*at)[1]};
+            project_ring(xy, Direction::lon_lat_to_web_mercator, 0);
+            QApplication::processEvents();
+            MapCanvas& canvas = window.canvas();
+            preview::View view = canvas.view();
+            view.centre_x = xy[0];
+            view.centre_y = xy[1];
+            view.zoom -= static_cast<int>((*at)[2]);
+            canvas.set_view(view);
+            const QPointF middle(canvas.width() / 2.0, canvas.height() / 2.0);
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent click(type, middle, canvas.mapToGlobal(middle), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(&canvas, &click);
+            }
+        }
         QTimer poll;
         if (!screenshot.isEmpty()) {
             QObject::connect(&poll, &QTimer::timeout, [&] {

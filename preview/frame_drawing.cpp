@@ -1,6 +1,7 @@
 #include "preview/frame_drawing.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tarnquill::preview {
 namespace {
@@ -23,13 +24,14 @@ public:
     const Box& region() const { return region_; }
     bool stopped() const { return stopped_; }
 
-    void start(const Level& level, PolygonStatus status) {
-        scale_ = grid_size(level.shift) / frame_.units_per_pixel;
+    // For the polygons of one level, then for each polygon.
+    void use_level(const Level& level) {
+        scale_ = level.grid / frame_.units_per_pixel;
         const double half = level.shift > 0 ? 0.5 * scale_ : 0.0;
         offset_x_ = half - frame_.left / frame_.units_per_pixel;
         offset_y_ = frame_.top / frame_.units_per_pixel - half;
-        status_ = status;
     }
+    void start(PolygonStatus status) { status_ = status; }
 
     void begin_ring(std::uint8_t flags, std::uint32_t count) {
         ring_.clear();
@@ -97,12 +99,13 @@ bool draw_layer(const Layer& layer, const Frame& frame, const std::stop_token& s
     for (const auto& block : layer.blocks()) {
         if (!block->box.meets(drawer.region())) continue;
         const Level& level = block->level_for(frame.units_per_pixel);
+        drawer.use_level(level);
         found.clear();
         block->query(drawer.region(), [&](std::size_t i) { found.push_back(i); });
         for (const std::size_t i : found) {
             if (stop.stop_requested()) return false;
             const PolygonRecord& record = block->polygons[i];
-            drawer.start(level, record.status);
+            drawer.start(record.status);
             visit_polygon(level, i, record.box, drawer);
             if (drawer.stopped()) return false;
         }
@@ -117,12 +120,22 @@ void compose(QImage& image, int top, const std::array<const LayerDrawing*, layer
         const LayerDrawing* drawing = layers[index_of(kind)];
         if (drawing == nullptr) continue;
         const std::uint32_t colour = layer_colour(kind).rgb();
+        const int width = drawing->fill.width;
         for (int y = 0; y < drawing->fill.height; ++y) {
             auto* pixels = reinterpret_cast<std::uint32_t*>(image.scanLine(top + y));
             const std::uint8_t* fill = drawing->fill.row(y);
             const std::uint8_t* outline = drawing->outline.row(y);
-            for (int x = 0; x < drawing->fill.width; ++x) {
-                if ((fill[x] | outline[x]) == 0) continue;
+            for (int x = 0; x < width; ++x) {
+                // Most of a layer's masks are empty: eight pixels at a time pass over them.
+                if (x % 8 == 0 && x + 8 <= width) {
+                    std::uint64_t covered_fill, covered_outline;
+                    std::memcpy(&covered_fill, fill + x, 8);
+                    std::memcpy(&covered_outline, outline + x, 8);
+                    if ((covered_fill | covered_outline) == 0) {
+                        x += 7;
+                        continue;
+                    }
+                }
                 if (fill[x] != 0) pixels[x] = tinted(pixels[x], colour, fill_coverage);
                 if (outline[x] != 0) pixels[x] = tinted(pixels[x], colour, outline[x]);
             }

@@ -36,10 +36,14 @@ bool clip(QPointF& a, QPointF& b, double min_x, double min_y, double max_x, doub
     return true;
 }
 
-void cover(Mask& mask, int x, int y, double amount) {
-    if (x < 0 || y < 0 || x >= mask.width || y >= mask.height || amount <= 0) return;
+void cover(Mask& mask, int x, int y, int amount) {
+    if (x < 0 || y < 0 || x >= mask.width || y >= mask.height) return;
     std::uint8_t& pixel = mask.row(y)[x];
-    pixel = std::max<std::uint8_t>(pixel, static_cast<std::uint8_t>(std::min(amount, 1.0) * 255 + 0.5));
+    pixel = std::max(pixel, static_cast<std::uint8_t>(amount));
+}
+
+bool inside(QPointF p, const Mask& mask) {
+    return p.x() >= 0 && p.y() >= 0 && p.x() <= mask.width && p.y() <= mask.height;
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ void RingFiller::fill(Mask& mask) {
 }
 
 void draw_line(Mask& mask, QPointF a, QPointF b) {
-    if (!clip(a, b, -1, -1, mask.width + 1, mask.height + 1)) return;
+    if (!(inside(a, mask) && inside(b, mask)) && !clip(a, b, -1, -1, mask.width + 1, mask.height + 1)) return;
     const bool steep = std::abs(b.y() - a.y()) > std::abs(b.x() - a.x());
     double x0 = a.x(), y0 = a.y(), x1 = b.x(), y1 = b.y();
     if (steep) {
@@ -136,12 +140,12 @@ void draw_line(Mask& mask, QPointF a, QPointF b) {
     for (int column = first; column <= last; ++column) {
         const double y = y0 + (column + 0.5 - x0) * gradient - 0.5;
         const int below = static_cast<int>(std::floor(y));
-        const double share = y - below;
+        const int share = static_cast<int>((y - below) * 255 + 0.5);
         if (steep) {
-            cover(mask, below, column, 1 - share);
+            cover(mask, below, column, 255 - share);
             cover(mask, below + 1, column, share);
         } else {
-            cover(mask, column, below, 1 - share);
+            cover(mask, column, below, 255 - share);
             cover(mask, column, below + 1, share);
         }
     }

@@ -9,6 +9,24 @@
 namespace tarnquill::preview {
 namespace {
 
+std::uint64_t zigzag(std::int64_t value) {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+
+std::size_t varint_length(std::uint64_t value) { return value < 0x80 ? 1 : (std::bit_width(value) + 6) / 7; }
+
+// Whether a ring's positions take fewer bytes as changes of their differences than as differences.
+bool shorter_curved(std::span<const std::int64_t> xy) {
+    std::size_t plain = 0, curved = 0;
+    for (std::size_t i = 4; i < xy.size(); i += 2) {
+        const std::int64_t ex = xy[i] - xy[i - 2], ey = xy[i + 1] - xy[i - 1];
+        const std::uint64_t zx = zigzag(ex - (xy[i - 2] - xy[i - 4])), zy = zigzag(ey - (xy[i - 1] - xy[i - 3]));
+        plain += varint_length(zigzag(ex)) + varint_length(zigzag(ey));
+        curved += zx < 15 && zy < 15 ? 1 : 1 + varint_length(zx) + varint_length(zy);
+    }
+    return curved < plain;
+}
+
 // Appends to a list of bytes through a pointer, room for the most that may come made first.
 class ByteWriter {
 public:
@@ -25,8 +43,31 @@ public:
         }
         *at_++ = static_cast<std::uint8_t>(value);
     }
-    void difference(std::int64_t difference) {
-        varint((static_cast<std::uint64_t>(difference) << 1) ^ static_cast<std::uint64_t>(difference >> 63));
+    void difference(std::int64_t difference) { varint(zigzag(difference)); }
+    // Positions [from, to) of a ring, after position from - 1, as read_run reads them.
+    void run(std::span<const std::int64_t> xy, std::size_t from, std::size_t to, bool curved) {
+        if (from >= to) return;
+        std::int64_t dx = xy[2 * from] - xy[2 * from - 2], dy = xy[2 * from + 1] - xy[2 * from - 1];
+        difference(dx);
+        difference(dy);
+        for (std::size_t i = from + 1; i < to; ++i) {
+            const std::int64_t ex = xy[2 * i] - xy[2 * i - 2], ey = xy[2 * i + 1] - xy[2 * i - 1];
+            if (!curved) {
+                difference(ex);
+                difference(ey);
+                continue;
+            }
+            const std::uint64_t zx = zigzag(ex - dx), zy = zigzag(ey - dy);
+            if (zx < 15 && zy < 15) {
+                *at_++ = static_cast<std::uint8_t>(zx << 4 | zy);
+            } else {
+                *at_++ = wide_change;
+                varint(zx);
+                varint(zy);
+            }
+            dx = ex;
+            dy = ey;
+        }
     }
     std::size_t offset() const { return static_cast<std::size_t>(at_ - bytes_.data()); }
 
@@ -270,7 +311,8 @@ void LevelBuilder::encode(std::size_t polygon, Level& level) {
     const std::size_t positions = (end_ring == 0 ? 0 : ring_ends_[end_ring - 1]) - first_position;
     // A ring left out at the level (a hole smaller than its grid) still counts, with no positions.
     const std::uint64_t ring_count = end_ring - first_ring;
-    ByteWriter bytes(level.bytes, 10 + 30 * ring_count + 20 * positions);
+    // At most two variable-length numbers and an escape byte a position.
+    ByteWriter bytes(level.bytes, 10 + 30 * ring_count + 21 * positions);
     bytes.varint(ring_count);
     const FloatBox& box = boxes_[polygon];
     std::int64_t cursor_x = ring_count > 0 ? anchor_of(box.min_x, level.shift) : 0;
@@ -285,17 +327,15 @@ void LevelBuilder::encode(std::size_t polygon, Level& level) {
         }
         const std::size_t count = xy.size() / 2;
         level.positions += count;
-        bytes.varint((static_cast<std::uint64_t>(count) << 2) | ring_flags_[ring]);
+        const bool curved = shorter_curved(xy);
+        bytes.varint((static_cast<std::uint64_t>(count) << 3) | ring_flags_[ring] | (curved ? ring_curved : 0));
         if (count == 0) continue;
         if (count < chunked_from) {
             bytes.difference(xy[0] - cursor_x);
             bytes.difference(xy[1] - cursor_y);
             cursor_x = xy[0];
             cursor_y = xy[1];
-            for (std::size_t i = 2; i < xy.size(); i += 2) {
-                bytes.difference(xy[i] - xy[i - 2]);
-                bytes.difference(xy[i + 1] - xy[i - 1]);
-            }
+            bytes.run(xy, 1, count, curved);
             continue;
         }
         bytes.varint(level.chunks.size());
@@ -309,12 +349,9 @@ void LevelBuilder::encode(std::size_t polygon, Level& level) {
             for (std::size_t i = first; i <= last; ++i) {
                 const std::size_t at = i == count ? 0 : i;
                 around.add(level.working(xy[2 * at]), level.working(xy[2 * at + 1]));
-                if (i > first && i < last) {
-                    bytes.difference(xy[2 * i] - xy[2 * i - 2]);
-                    bytes.difference(xy[2 * i + 1] - xy[2 * i - 1]);
-                }
             }
             chunk.box = FloatBox::around(around);
+            bytes.run(xy, first + 1, last, curved);
         }
         level.chunks.emplace_back().offset = static_cast<std::uint32_t>(bytes.offset());
         cursor_x = xy[0];
@@ -329,7 +366,7 @@ std::vector<Level> LevelBuilder::take_levels() {
     std::vector<Level> levels;
     levels.emplace_back(0);
     for (std::size_t c = 1, last = 0; c < candidate_shifts.size(); ++c) {
-        if (counts_[c] * 2 > counts_[last] || counts_[c] == counts_[last]) continue;
+        if (counts_[c] * 5 > counts_[last] * 2 || counts_[c] == counts_[last]) continue;
         levels.emplace_back(candidate_shifts[c]);
         last = c;
     }

@@ -156,9 +156,48 @@ inline std::uint64_t read_varint(const std::uint8_t*& p) {
         if (byte < 0x80) return value;
     }
 }
-inline std::int64_t read_difference(const std::uint8_t*& p) {
-    const std::uint64_t u = read_varint(p);
+inline std::int64_t unzigzag(std::uint64_t u) {
     return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
+}
+inline std::int64_t read_difference(const std::uint8_t*& p) { return unzigzag(read_varint(p)); }
+
+// A ring's positions after the first come as differences from one to the next, or (ring_curved, where that
+// is shorter: a buffer's round corners) as the changes of those differences. Changes in [-7, 7] on both axes
+// take one byte, a nibble each (zigzagged); others a byte 0xff and two variable-length numbers; the first
+// difference of a run comes whole.
+inline constexpr std::uint8_t ring_curved = 4;
+inline constexpr std::uint8_t wide_change = 0xff;
+
+// Reads `count` positions after (x, y) and visits each.
+template <class Visitor>
+void read_run(const std::uint8_t*& p, std::int64_t& x, std::int64_t& y, std::uint32_t count, bool curved,
+              Visitor& visitor) {
+    if (!curved) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            x += read_difference(p);
+            y += read_difference(p);
+            visitor.position(x, y);
+        }
+        return;
+    }
+    if (count == 0) return;
+    std::int64_t dx = read_difference(p), dy = read_difference(p);
+    x += dx;
+    y += dy;
+    visitor.position(x, y);
+    for (std::uint32_t i = 1; i < count; ++i) {
+        const std::uint8_t byte = *p++;
+        if (byte == wide_change) {
+            dx += read_difference(p);
+            dy += read_difference(p);
+        } else {
+            dx += unzigzag(byte >> 4);
+            dy += unzigzag(byte & 15);
+        }
+        x += dx;
+        y += dy;
+        visitor.position(x, y);
+    }
 }
 
 // Visits polygon `index` of a level: for each ring visitor.begin_ring(flags, positions), then
@@ -175,10 +214,11 @@ void visit_polygon(const Level& level, std::size_t index, const FloatBox& box, V
     std::int64_t cursor_y = anchor_of(box.min_y, level.shift);
     for (std::uint64_t r = 0; r < rings; ++r) {
         const std::uint64_t header = read_varint(p);
-        const auto count = static_cast<std::uint32_t>(header >> 2);
+        const auto count = static_cast<std::uint32_t>(header >> 3);
+        const bool curved = (header & ring_curved) != 0;
         // A hole the level leaves out.
         if (count == 0) continue;
-        visitor.begin_ring(static_cast<std::uint8_t>(header & 3), count);
+        visitor.begin_ring(static_cast<std::uint8_t>(header & (ring_hole | ring_reversed)), count);
         if (count >= chunked_from) {
             const Chunk* chunks = level.chunks.data() + read_varint(p);
             const std::uint32_t chunk_count = (count + chunk_positions - 1) / chunk_positions;
@@ -188,12 +228,7 @@ void visit_polygon(const Level& level, std::size_t index, const FloatBox& box, V
                 visitor.position(x, y);
                 if (visitor.skips(chunk.box)) continue;
                 const std::uint8_t* q = level.bytes.data() + chunk.offset;
-                const std::uint32_t rest = std::min(chunk_positions, count - c * chunk_positions) - 1;
-                for (std::uint32_t i = 0; i < rest; ++i) {
-                    x += read_difference(q);
-                    y += read_difference(q);
-                    visitor.position(x, y);
-                }
+                read_run(q, x, y, std::min(chunk_positions, count - c * chunk_positions) - 1, curved, visitor);
             }
             p = level.bytes.data() + chunks[chunk_count].offset;
             cursor_x = chunks[0].start_x;
@@ -205,11 +240,7 @@ void visit_polygon(const Level& level, std::size_t index, const FloatBox& box, V
             cursor_x = x;
             cursor_y = y;
             visitor.position(x, y);
-            for (std::uint32_t i = 1; i < count; ++i) {
-                x += read_difference(p);
-                y += read_difference(p);
-                visitor.position(x, y);
-            }
+            read_run(p, x, y, count - 1, curved, visitor);
         }
         visitor.end_ring();
     }

@@ -74,18 +74,19 @@ CompactPolygon compact_of_rings(const std::vector<Coords>& rings) {
 }
 
 TEST(DisplayLayer, HeldPositionsLieWithinHalfAQuantumOfTheOriginals) {
-    // Positions at odd fractions, far from the origin: a long ring held in chunks, and a hole.
+    // Positions at odd fractions, far from the origin: a long ring held in chunks, a hole, and a hole as
+    // round as a buffer's corners (held as changes of differences), with steps far too long for a nibble.
     std::mt19937 random(7);
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);
-    std::vector<Coords> rings{circle(1.9e7, -8.1e6, 5000, 3000), circle(1.9e7, -8.1e6, 100, 7, true)};
-    for (Coords& ring : rings) {
-        for (std::size_t i = 2; i + 2 < ring.size(); ++i) ring[i] += jitter(random);
-    }
+    std::vector<Coords> rings{circle(1.9e7, -8.1e6, 5000, 3000), circle(1.9e7, -8.1e6, 100, 7, true),
+                              circle(1.9e7 + 2000, -8.1e6, 1000, 2500, true)};
+    for (std::size_t i = 2; i + 2 < rings[0].size(); ++i) rings[0][i] += jitter(random);
+    for (std::size_t i = 500; i + 2 < rings[2].size(); i += 500) rings[2][i] += 300;
     LayerBuilder builder;
     builder.add(compact_of_rings(rings), facts_of(5));
     const std::shared_ptr<const Layer> layer = builder.snapshot();
     const std::vector<Coords> held = layer->rings(0);
-    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(held.size(), 3u);
     for (std::size_t r = 0; r < rings.size(); ++r) {
         // The closing position is left out.
         ASSERT_EQ(held[r].size(), rings[r].size() - 2);
@@ -93,7 +94,7 @@ TEST(DisplayLayer, HeldPositionsLieWithinHalfAQuantumOfTheOriginals) {
             EXPECT_LE(std::abs(held[r][i] - rings[r][i]), quantum / 2) << r << " " << i;
         }
     }
-    EXPECT_EQ(layer->counts().vertices, 3001u + 8u);
+    EXPECT_EQ(layer->counts().vertices, 3001u + 8u + 2501u);
     EXPECT_EQ(layer->counts().polygons, 1u);
 }
 
