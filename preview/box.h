@@ -45,6 +45,9 @@ struct FloatBox {
     bool meets(const Box& other) const {
         return min_x <= other.max_x && other.min_x <= max_x && min_y <= other.max_y && other.min_y <= max_y;
     }
+    bool within(const Box& other) const {
+        return other.min_x <= min_x && max_x <= other.max_x && other.min_y <= min_y && max_y <= other.max_y;
+    }
 
 private:
     static float down(double value) {

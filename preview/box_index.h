@@ -48,7 +48,17 @@ void BoxIndex::query(const Box& box, BoxOf&& box_of, Found&& found) const {
             if (box_of(item).meets(box)) found(item);
             continue;
         }
-        if (!levels_[static_cast<std::size_t>(entry.level)][entry.node].meets(box)) continue;
+        const FloatBox& node = levels_[static_cast<std::size_t>(entry.level)][entry.node];
+        if (!node.meets(box)) continue;
+        // A node wholly inside holds nothing that misses the box: its items, one stretch of the curve, all come.
+        if (node.within(box)) {
+            std::size_t span = fan_out;
+            for (std::ptrdiff_t level = 0; level < entry.level; ++level) span *= fan_out;
+            for (std::size_t i = entry.node * span; i < std::min(items_.size(), (entry.node + 1) * span); ++i) {
+                found(static_cast<std::size_t>(items_[i]));
+            }
+            continue;
+        }
         const std::size_t below =
             entry.level == 0 ? items_.size() : levels_[static_cast<std::size_t>(entry.level) - 1].size();
         const std::size_t first = entry.node * fan_out;

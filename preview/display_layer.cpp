@@ -163,8 +163,12 @@ std::vector<PolygonFacts> numbered_facts(std::size_t count, std::uint32_t first_
 }
 
 const Level& Block::level_for(double units_per_pixel) const {
+    // A level strays from the full detail by up to about its grid. Where a pixel is 2 units or less, the
+    // run's 1 m tolerance spans half a pixel or more, and the level strays half a pixel at most; farther out
+    // it may stray a pixel.
+    const double most = units_per_pixel <= 2 ? units_per_pixel / 2 : units_per_pixel;
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        if (grid_size(level->shift) <= units_per_pixel / 2) return *level;
+        if (level->grid <= most) return *level;
     }
     return levels.front();
 }

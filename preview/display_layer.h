@@ -74,7 +74,8 @@ struct Block {
     // levels[0] is the full detail; then coarser ones, by increasing shift.
     std::vector<Level> levels;
 
-    // The coarsest level whose grid is at most half a pixel of the given size; the full detail when none is.
+    // The coarsest level whose grid is at most a pixel of the given size (half a pixel where pixels are 2 units
+    // or less); the full detail when none is.
     const Level& level_for(double units_per_pixel) const;
     // Calls found(i) for every polygon i whose box meets the box.
     template <class Found>

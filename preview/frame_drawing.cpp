@@ -121,6 +121,8 @@ void compose(QImage& image, int top, const std::array<const LayerDrawing*, layer
         if (drawing == nullptr) continue;
         const std::uint32_t colour = layer_colour(kind).rgb();
         const int width = drawing->fill.width;
+        // A fill lies over stretches of one colour: the last pixel tinted serves the next alike.
+        std::uint32_t last_under = 0, last_filled = tinted(0, colour, fill_coverage);
         for (int y = 0; y < drawing->fill.height; ++y) {
             auto* pixels = reinterpret_cast<std::uint32_t*>(image.scanLine(top + y));
             const std::uint8_t* fill = drawing->fill.row(y);
@@ -136,7 +138,13 @@ void compose(QImage& image, int top, const std::array<const LayerDrawing*, layer
                         continue;
                     }
                 }
-                if (fill[x] != 0) pixels[x] = tinted(pixels[x], colour, fill_coverage);
+                if (fill[x] != 0) {
+                    if (pixels[x] != last_under) {
+                        last_under = pixels[x];
+                        last_filled = tinted(last_under, colour, fill_coverage);
+                    }
+                    pixels[x] = last_filled;
+                }
                 if (outline[x] != 0) pixels[x] = tinted(pixels[x], colour, outline[x]);
             }
         }

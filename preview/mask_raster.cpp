@@ -7,8 +7,15 @@
 namespace tarnquill::preview {
 namespace {
 
-// The first row whose centre lies at or below y.
-int first_row_from(double y) { return static_cast<int>(std::ceil(y - 0.5)); }
+// floor() without the library's call, which x86-64's baseline instructions need, for values a frame's size
+// or so (the callers clamp them first).
+int floor_of(double value) {
+    const int truncated = static_cast<int>(value);
+    return truncated - (value < truncated ? 1 : 0);
+}
+
+// The first row (or column) whose centre lies at or beyond y, within a frame of `size` or just outside it.
+int first_row_from(double y, int size) { return -floor_of(-(std::clamp(y, -2.0, size + 2.0) - 0.5)); }
 
 // Cuts the line to the box by Liang and Barsky's method; false when nothing of it lies inside.
 bool clip(QPointF& a, QPointF& b, double min_x, double min_y, double max_x, double max_y) {
@@ -56,8 +63,8 @@ void RingFiller::add_edge(QPointF a, QPointF b, int direction) {
     }
     // Wholly right of the frame, it is to the right of every pixel: no pixel's winding counts it.
     if (a.x() >= width_ && b.x() >= width_) return;
-    const int first = std::max(first_row_from(a.y()), 0);
-    const int last = std::min(first_row_from(b.y()) - 1, height_ - 1);
+    const int first = std::max(first_row_from(a.y(), height_), 0);
+    const int last = std::min(first_row_from(b.y(), height_) - 1, height_ - 1);
     if (first > last) return;
     double slope = (b.x() - a.x()) / (b.y() - a.y());
     double x = a.x() + (first + 0.5 - a.y()) * slope;
@@ -101,8 +108,8 @@ void RingFiller::fill(Mask& mask) {
         std::sort(crossings.begin(), crossings.end(), [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
         std::uint8_t* pixels = mask.row(row);
         const auto cover_span = [&](double from_x, double to_x) {
-            const int from = std::max(first_row_from(from_x), 0);
-            const int to = std::min(first_row_from(to_x), width_);
+            const int from = std::max(first_row_from(from_x, width_), 0);
+            const int to = std::min(first_row_from(to_x, width_), width_);
             if (from < to) std::memset(pixels + from, 255, static_cast<std::size_t>(to - from));
         };
         int winding = 0;
@@ -135,11 +142,12 @@ void draw_line(Mask& mask, QPointF a, QPointF b) {
     const double gradient = x1 > x0 ? (y1 - y0) / (x1 - x0) : 0;
     // Every pixel column (row, when steep) whose centre the line spans, shared by the two pixels nearest the
     // line there; a line shorter than a pixel still marks the pixel it lies in.
-    int first = first_row_from(x0), last = first_row_from(x1) - 1;
-    if (first > last) first = last = static_cast<int>(std::floor((x0 + x1) / 2));
+    const int size = steep ? mask.height : mask.width;
+    int first = first_row_from(x0, size), last = first_row_from(x1, size) - 1;
+    if (first > last) first = last = floor_of((x0 + x1) / 2);
     for (int column = first; column <= last; ++column) {
         const double y = y0 + (column + 0.5 - x0) * gradient - 0.5;
-        const int below = static_cast<int>(std::floor(y));
+        const int below = floor_of(std::clamp(y, -2.0, (steep ? mask.width : mask.height) + 2.0));
         const int share = static_cast<int>((y - below) * 255 + 0.5);
         if (steep) {
             cover(mask, below, column, 255 - share);
@@ -156,9 +164,10 @@ void draw_ring(Mask& mask, std::span<const QPointF> ring) {
 }
 
 void draw_dot(Mask& mask, int x, int y, int size) {
+    const int from = std::max(x - size / 2, 0), to = std::min(x - size / 2 + size, mask.width);
     for (int row = std::max(y - size / 2, 0); row < std::min(y - size / 2 + size, mask.height); ++row) {
-        const int from = std::max(x - size / 2, 0), to = std::min(x - size / 2 + size, mask.width);
-        if (from < to) std::memset(mask.row(row) + from, 255, static_cast<std::size_t>(to - from));
+        std::uint8_t* pixels = mask.row(row);
+        for (int column = from; column < to; ++column) pixels[column] = 255;
     }
 }
 
