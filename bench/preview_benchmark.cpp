@@ -137,6 +137,28 @@ int main(int argc, char** argv) {
         std::printf("input copy %.3f s, its first fitted view %.3f s: %.3f s from the data to the picture\n",
                     input_copy, first_view, input_copy + first_view);
 
+        // The same with the copy made as a run reads, a stretch at a time: once the last stretch is there,
+        // its copy and the view remain.
+        {
+            constexpr std::size_t stretch = 10000;
+            LayerBuilder streamed;
+            const std::vector<PolygonFacts> facts = numbered_facts(original.size());
+            const std::span<const Geometry> all(original);
+            std::size_t begin = 0;
+            for (; begin + stretch < all.size(); begin += stretch) {
+                streamed.add(all.subspan(begin, stretch), std::span(facts).subspan(begin, stretch));
+            }
+            start = Clock::now();
+            streamed.add(all.subspan(begin), std::span(facts).subspan(begin));
+            Scene streamed_scene;
+            streamed_scene.layers[0] = streamed.snapshot();
+            const double last_copy = seconds_since(start);
+            drawing.renderer().set_scene(streamed_scene);
+            const double view = drawing.show(fitted);
+            std::printf("copied as read, %zu polygons a stretch: the last stretch %.3f s, the view %.3f s: %.3f s\n",
+                        stretch, last_copy, view, last_copy + view);
+        }
+
         const PolygonList* lists[] = {&original, &simplified, &buffered};
         double copy_seconds[3] = {input_copy, 0, 0};
         for (std::size_t k = 1; k < 3; ++k) {
