@@ -14,8 +14,8 @@
 #include <vector>
 
 // How a display copy holds a polygon's positions: as whole multiples of a small quantum, each ring as the
-// differences from one position to the next in variable-length bytes, once in full detail and again at
-// coarser levels of detail, where positions are snapped to a grid and neighbours in one grid cell merged.
+// differences from one position to the next (or the changes of those) in variable-length bytes, once in full
+// detail and again at coarser levels of detail.
 namespace tarnquill::preview {
 
 // The quantum is 1/32 of a working unit (3.1 cm in Web Mercator metres). The finest zoom shows 1/8 unit a
@@ -111,8 +111,9 @@ struct ToleranceRange {
 };
 
 // Encodes a block's polygons into levels of detail: the full detail, and each coarser candidate level whose
-// positions are at most half those of the finer level kept before it. The polygons are held, quantised, until
-// the end: each position's tolerance (the largest at which the simplification keeps it) is found once, which
+// positions are at most two fifths of those of the finer level kept before it (so that all the coarser
+// levels together hold at most two thirds as many positions as the full detail). The polygons are held, quantised,
+// until the end: each position's tolerance (the largest at which the simplification keeps it) is found once, which
 // gives every candidate level's count, and only the levels kept are encoded.
 class LevelBuilder {
 public:
