@@ -93,9 +93,9 @@ struct StopAt final : ProgressWatcher {
     }
 };
 
-// Asked to stop, before it starts or at a stage, a run fails with the stop's message, which no step wraps in a
-// message of its own (the Shapefile writer's "Cannot write the Shapefile ..."), and writes nothing; withdrawn,
-// runs go on as before.
+// Asked to stop, before it starts or at a stage, a run ends cancelled, which no step takes for a failure of its
+// own (the Shapefile writer's "Cannot write the Shapefile ..."): the status line says so in gray, no box
+// follows, and nothing is written; withdrawn, runs go on as before.
 TEST(Progress, AStopRequestEndsTheRunWithNothingWritten) {
     for (const char* format : {"KML (.kml)", "Shapefile (.shp)"}) {
         for (const char* stage : {"", "Reading", "Writing simplified"}) {
@@ -112,17 +112,17 @@ TEST(Progress, AStopRequestEndsTheRunWithNothingWritten) {
                 run_simplification(port, port.request());
             }
             withdraw_stop_request();
-            EXPECT_EQ(port.last().operation, "show_error");
-            EXPECT_EQ(port.last().arguments,
-                      (std::vector<std::string>{"Execution Error", "An error occurred:\nStopped on request."}));
+            EXPECT_EQ(port.last(), (FakePort::Call{"set_status", {"Cancelled.", "gray"}}));
+            for (const FakePort::Call& call : port.calls)
+                EXPECT_EQ(call.operation.rfind("show_", 0), std::string::npos);
             EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
             FakePort again;
             again.path = port.path;
             again.format = port.format;
             again.save_answers = {dir.file("s.out"), dir.file("b.out")};
-            run_simplification(again, again.request());
-            EXPECT_EQ(again.last().operation, "show_info");
+            const RunResult result = run_simplification(again, again.request());
+            EXPECT_EQ(result.outcome, RunResult::Outcome::saved);
         }
     }
 }
