@@ -28,10 +28,21 @@ std::string beginning(std::string_view value) {
     return std::string(value.substr(0, end)) + "...";
 }
 
+bool is_polygon(std::string_view local_name) { return local_name == "Polygon"; }
+
 // Collects the outline of every Polygon element below the document element, in document order.
-class FsDataHandler : public XmlHandler {
+class FsDataHandler final : public XmlPieceHandler {
 public:
-    explicit FsDataHandler(FeatureSink& sink) : ring_sets_(sink) {}
+    explicit FsDataHandler(FeatureSink* sink) : ring_sets_(sink) {}
+
+    // A piece starts at a Polygon element (of any namespace) inside no other: no polygon is open there, and
+    // the replayed start tags give the depth that "below the document element" asks.
+    XmlCutRules cut_rules() const override { return {&is_polygon, &is_polygon}; }
+    std::unique_ptr<XmlPieceHandler> piece_handler() const override { return std::make_unique<FsDataHandler>(nullptr); }
+    bool join(XmlPieceHandler& piece) override {
+        ring_sets_.append(std::move(static_cast<FsDataHandler&>(piece).ring_sets_));
+        return true;
+    }
 
     void start_element(XmlName name, const XML_Char** attributes) override {
         ++depth_;
@@ -128,14 +139,14 @@ char* write_random_uuid_v4(char* out, std::random_device& random) {
 }
 
 void parse_xml(const std::string& path, FeatureSink& sink) {
-    FsDataHandler handler(sink);
+    FsDataHandler handler(&sink);
     read_xml_file(path, handler);
     handler.finish();
 }
 
 void parse_xml_text(std::string_view document, FeatureSink& sink) {
-    FsDataHandler handler(sink);
-    read_xml_text(document, handler);
+    FsDataHandler handler(&sink);
+    read_xml_document(document, handler);
     handler.finish();
 }
 

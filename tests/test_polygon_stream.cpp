@@ -108,7 +108,7 @@ TEST(PolygonStream, InvalidPolygonsAreDroppedValidOnesKeptInOrder) {
         {{5, 5, 6, 5, 6, 6, 5, 5}},
     };
     const PolygonList polygons = read_valid_polygons([&](FeatureSink& sink) {
-        RingSetBatches batches(sink);
+        RingSetBatches batches(&sink);
         for (RingSet& rings : sets) batches.fill(batches.open_slot(), std::move(rings));
         batches.finish();
     });

@@ -3,6 +3,7 @@
 #include "base/geometry.h"
 #include "base/parallel.h"
 #include "formats/outlines.h"
+#include "formats/xml_reader.h"
 
 #include <filesystem>
 #include <set>
@@ -67,6 +68,14 @@ std::string comparable(const std::filesystem::path& file);
 // while. Simplification leaves a round lake a fifth of its positions; a jagged one, whose every other
 // position lies 2 m further in, keeps them all.
 std::string many_lakes_kml(int lakes, bool jagged = false);
+
+// Forces the least size of the XML readers' pieces for as long as it lives.
+struct XmlPieces {
+    explicit XmlPieces(std::size_t bytes) { force_xml_piece_bytes(bytes); }
+    ~XmlPieces() { force_xml_piece_bytes(0); }
+    XmlPieces(const XmlPieces&) = delete;
+    XmlPieces& operator=(const XmlPieces&) = delete;
+};
 
 // Forces the worker count for as long as it lives.
 struct Workers {
