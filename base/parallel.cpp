@@ -197,16 +197,28 @@ public:
         next_light_ = first_light_;
     }
 
-    // The next item, or none when all are handed out.
+    // The next item, or none when all are handed out; waits while only heavy items are left and none of them
+    // fits beside those running.
     std::optional<std::size_t> take() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const bool light_left = next_light_ < order_.size();
-        if (next_heavy_ < first_light_ && (heavy_running_ == 0 || !light_left)) {
-            ++heavy_running_;
-            return order_[next_heavy_++];
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const bool light_left = next_light_ < order_.size();
+            if (next_heavy_ < first_light_) {
+                const std::size_t heaviest = order_[next_heavy_];
+                const bool fits = heavy_weight_ + weights_[heaviest] <= heavy_weight_together();
+                if (heavy_weight_ == 0 || (!light_left && fits)) {
+                    ++next_heavy_;
+                    heavy_weight_ += weights_[heaviest];
+                    return heaviest;
+                }
+                if (!light_left) {
+                    heavy_done_.wait(lock);
+                    continue;
+                }
+            }
+            if (!light_left) return std::nullopt;
+            return order_[next_light_++];
         }
-        if (!light_left) return std::nullopt;
-        return order_[next_light_++];
     }
 
     // A heavy item's work freed much of what it took: that goes back to the system before the next one.
@@ -214,13 +226,20 @@ public:
         if (!heavy(item)) return;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            --heavy_running_;
+            heavy_weight_ -= weights_[item];
         }
+        heavy_done_.notify_all();
         platform::release_kept_memory();
     }
 
 private:
     bool heavy(std::size_t item) const { return weights_[item] >= one_at_a_time_from_; }
+    // The heavy items' summed weight that may run at once. Saturates, as one_at_a_time_from may be no limit.
+    std::size_t heavy_weight_together() const {
+        constexpr std::size_t side_by_side = 8;
+        return one_at_a_time_from_ > no_weight_limit / side_by_side ? no_weight_limit
+                                                                    : side_by_side * one_at_a_time_from_;
+    }
 
     const std::span<const std::size_t> weights_;
     std::vector<std::size_t> order_;
@@ -228,7 +247,8 @@ private:
     std::size_t first_light_ = 0;
     std::size_t next_heavy_ = 0;
     std::size_t next_light_ = 0;
-    std::size_t heavy_running_ = 0;
+    std::condition_variable heavy_done_;
+    std::size_t heavy_weight_ = 0;
     const std::size_t one_at_a_time_from_;
 };
 

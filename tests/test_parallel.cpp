@@ -191,6 +191,28 @@ TEST(ParallelFor, HeavyItemsRunSideBySideOnceOnlyTheyAreLeft) {
     EXPECT_TRUE(met[1]);
 }
 
+// ...but no more of them at once than weigh eight heavy items' threshold together: here eight run side by
+// side, and the last two start only once the first have finished.
+TEST(ParallelFor, HeavyItemsSideBySideStayWithinEightTimesTheirThreshold) {
+    const Workers forced(10);
+    const std::vector<std::size_t> weights(10, 100);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0, started = 0, most = 0;
+    parallel_for(
+        weights,
+        [&](std::size_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            most = std::max(most, ++running);
+            ++started;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 8 || started == 10; });
+            --running;
+        },
+        100);
+    EXPECT_EQ(most, 8u);
+}
+
 // The text format_in_order writes, for items whose text is "<i:weight>".
 std::string formatted(const std::vector<std::size_t>& weights, std::size_t batch_weight) {
     std::string out;
