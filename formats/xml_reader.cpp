@@ -349,7 +349,7 @@ public:
             window.erase(0, done);
             window_offset += done;
             for (XmlCut& cut : cuts) {
-                hand_out(std::move(current), cut.offset, replayed_end_tags(cut.open));
+                hand_out(std::move(current), &cut);
                 current = std::move(cut);
                 if (!keep_in_hand()) return;
             }
@@ -360,7 +360,7 @@ public:
                     read_on_from(current);
                     return;
                 }
-                hand_out(std::move(current), 0, {});
+                hand_out(std::move(current), nullptr);
                 join_all();
                 return;
             }
@@ -374,12 +374,15 @@ public:
 private:
     static std::uint64_t span(const Piece& piece) { return piece.last ? 0 : piece.end - piece.from.offset; }
 
-    void hand_out(XmlCut from, std::uint64_t end, std::string end_tags) {
+    // The piece from one cut to the next, or to the document's end.
+    void hand_out(XmlCut from, const XmlCut* to) {
         auto piece = std::make_unique<Piece>();
-        piece->last = end_tags.empty() && end == 0;
+        piece->last = to == nullptr;
         piece->from = std::move(from);
-        piece->end = end;
-        piece->end_tags = std::move(end_tags);
+        if (to != nullptr) {
+            piece->end = to->offset;
+            piece->end_tags = replayed_end_tags(to->open);
+        }
         piece->encoding = scanner_.encoding();
         piece->handler = handler_.piece_handler();
         Piece* handed = piece.get();
