@@ -98,6 +98,19 @@ struct TextStretch {
     bool after_cr = false;
 
     void add(std::string_view text) {
+        if (text.empty()) return;
+        // Most text has LF line ends alone: lines are counted, and only the last one's characters.
+        if (std::memchr(text.data(), '\r', text.size()) == nullptr) {
+            const std::size_t ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            if (ends > 0) {
+                line_ends += ends - (after_cr && text.front() == '\n' ? 1 : 0);
+                columns = 0;
+                text.remove_prefix(text.rfind('\n') + 1);
+            }
+            after_cr = false;
+            for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+            return;
+        }
         for (const char c : text) {
             if (c == '\n') {
                 line_ends += after_cr ? 0 : 1;
