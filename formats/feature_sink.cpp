@@ -15,12 +15,13 @@ void RingSetBatches::between_polygons() {
     if (positions_ >= feature_batch_positions) hand_over();
 }
 
-void RingSetBatches::append(RingSetBatches&& piece) {
+std::size_t RingSetBatches::append(RingSetBatches&& piece) {
+    const std::size_t first = sets_.size();
     sets_.insert(sets_.end(), std::make_move_iterator(piece.sets_.begin()), std::make_move_iterator(piece.sets_.end()));
     positions_ += piece.positions_;
     piece.sets_.clear();
     piece.positions_ = 0;
-    between_polygons();
+    return first;
 }
 
 void RingSetBatches::hand_over() {

@@ -49,8 +49,8 @@ public:
     void fill(std::size_t slot, RingSet rings);
     // With no polygon element open: hands the sets on once they hold a batch's worth of positions.
     void between_polygons();
-    // Takes on the sets of the piece of the document that follows, with no polygon element open.
-    void append(RingSetBatches&& piece);
+    // Takes on the sets of the piece of the document that follows; returns the slot its first one gets.
+    std::size_t append(RingSetBatches&& piece);
     // Hands on the rest.
     void finish() { hand_over(); }
 

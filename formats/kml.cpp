@@ -98,13 +98,16 @@ public:
     // A piece starts at a placemark or a polygon element inside no polygon element: no polygon is open there,
     // so no coordinates are read, and none of the piece's rings belongs to a polygon before it.
     XmlCutRules cut_rules() const override { return {&starts_feature, &is_polygon}; }
-    std::unique_ptr<XmlPieceHandler> piece_handler() const override { return std::make_unique<KmlHandler>(nullptr); }
+    std::unique_ptr<XmlPieceHandler> piece_handler(bool) const override {
+        return std::make_unique<KmlHandler>(nullptr);
+    }
     // The bound on shared positions holds for the whole document: a piece read on its own counted only its own.
     bool join(XmlPieceHandler& other) override {
         KmlHandler& piece = static_cast<KmlHandler&>(other);
         if (shared_positions_ + piece.shared_positions_ > max_shared_positions) return false;
         shared_positions_ += piece.shared_positions_;
         ring_sets_.append(std::move(piece.ring_sets_));
+        ring_sets_.between_polygons();
         return true;
     }
 

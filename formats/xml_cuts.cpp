@@ -111,7 +111,6 @@ std::size_t XmlCutScanner::scan(std::string_view bytes, bool at_end, std::vector
             case State::comment: done = until(bytes, at, "-->"); break;
             case State::cdata: done = until(bytes, at, "]]>"); break;
             case State::instruction: done = until(bytes, at, "?>"); break;
-            case State::long_tag: done = rest_of_long_tag(bytes, at); break;
             case State::stopped: break;
         }
         if (done == need_more) break;
@@ -163,16 +162,21 @@ std::size_t XmlCutScanner::markup(std::string_view bytes, std::size_t at, bool a
     if (tag.size() < 2) return need_more;
     switch (tag[1]) {
         case '/': return end_tag(bytes, at);
-        case '?': state_ = State::instruction; return 2;
+        case '?':
+            state_ = State::instruction;
+            unit_start_ = offset_;
+            return 2;
         case '!': {
             constexpr std::string_view comment = "<!--";
             constexpr std::string_view cdata = "<![CDATA[";
             if (tag.starts_with(comment)) {
                 state_ = State::comment;
+                unit_start_ = offset_;
                 return comment.size();
             }
             if (tag.starts_with(cdata)) {
                 state_ = State::cdata;
+                unit_start_ = offset_;
                 return cdata.size();
             }
             if (!at_end && tag.size() < cdata.size() && (comment.starts_with(tag) || cdata.starts_with(tag)))
@@ -181,11 +185,11 @@ std::size_t XmlCutScanner::markup(std::string_view bytes, std::size_t at, bool a
             stop();
             return need_more;
         }
-        default: return start_tag(bytes, at, at_end, cuts);
+        default: return start_tag(bytes, at, cuts);
     }
 }
 
-std::size_t XmlCutScanner::start_tag(std::string_view bytes, std::size_t at, bool at_end, std::vector<XmlCut>& cuts) {
+std::size_t XmlCutScanner::start_tag(std::string_view bytes, std::size_t at, std::vector<XmlCut>& cuts) {
     std::size_t p = at + 1;
     while (p < bytes.size() && !is_space(bytes[p]) && bytes[p] != '/' && bytes[p] != '>') ++p;
     if (p == bytes.size()) {
@@ -199,10 +203,15 @@ std::size_t XmlCutScanner::start_tag(std::string_view bytes, std::size_t at, boo
         return need_more;
     }
     // Asked again while the tag is incomplete, but then too soon after its own cut.
-    if (depth_ > 0 && holding_ == 0 && offset_ - last_cut_ >= piece_bytes_ && replayed_bytes_ <= max_replayed_bytes &&
-        rules_.starts_piece(local_part(name))) {
-        cuts.push_back({offset_, std::vector<XmlOpenElement>(open_.begin(), open_.begin() + depth_)});
-        last_cut_ = offset_;
+    if (depth_ > 0 && offset_ - last_cut_ >= piece_bytes_ && replayed_bytes_ <= max_replayed_bytes) {
+        const std::string_view local = local_part(name);
+        const bool between = holding_ == 0 && rules_.starts_piece(local);
+        const bool inside = holding_ == 1 && holds_[depth_ - 1] && replayable_[depth_ - 1] &&
+                            rules_.splits != nullptr && rules_.splits(local_part(open_[depth_ - 1].name), local);
+        if (between || inside) {
+            cuts.push_back({offset_, std::vector<XmlOpenElement>(open_.begin(), open_.begin() + depth_), inside});
+            last_cut_ = offset_;
+        }
     }
 
     // Most tags close themselves (an FSData file is mostly Vertex elements): only their end is looked for.
@@ -211,32 +220,24 @@ std::size_t XmlCutScanner::start_tag(std::string_view bytes, std::size_t at, boo
         table['>'] = table['"'] = table['\''] = true;
         return table;
     }();
-    char open_quote = 0;
     for (;;) {
         while (p < bytes.size() && !ends_or_quotes[static_cast<unsigned char>(bytes[p])]) ++p;
         if (p == bytes.size()) break;
         if (bytes[p] == '>') {
-            // However the bytes came, a tag this long is never replayed.
-            if (bytes[p - 1] != '/') {
-                open_element(name, p - at < max_tag_bytes ? declarations_in(bytes.substr(name_end, p - name_end))
-                                                          : std::nullopt);
+            if (p - at > max_tag_bytes) {
+                stop();
+                return need_more;
             }
+            if (bytes[p - 1] != '/') open_element(name, declarations_in(bytes.substr(name_end, p - name_end)));
             return p + 1 - at;
         }
         const void* value_end = std::memchr(bytes.data() + p + 1, bytes[p], bytes.size() - p - 1);
-        if (value_end == nullptr) {
-            open_quote = bytes[p];
-            break;
-        }
+        if (value_end == nullptr) break;
         p = static_cast<const char*>(value_end) - bytes.data() + 1;
     }
     // The tag goes on beyond these bytes.
-    if (at_end || bytes.size() - at <= max_tag_bytes) return need_more;
-    state_ = State::long_tag;
-    long_tag_name_ = name;
-    long_tag_quote_ = open_quote;
-    long_tag_slash_ = open_quote == 0 && bytes.back() == '/';
-    return bytes.size() - at;
+    if (bytes.size() - at > max_tag_bytes) stop();
+    return need_more;
 }
 
 std::optional<std::string> XmlCutScanner::declarations_in(std::string_view attributes) {
@@ -254,28 +255,6 @@ std::optional<std::string> XmlCutScanner::declarations_in(std::string_view attri
     return declarations;
 }
 
-std::size_t XmlCutScanner::rest_of_long_tag(std::string_view bytes, std::size_t at) {
-    for (std::size_t p = at; p < bytes.size(); ++p) {
-        if (long_tag_quote_ != 0) {
-            const std::size_t value_end = bytes.find(long_tag_quote_, p);
-            if (value_end == std::string_view::npos) return bytes.size() - at;
-            long_tag_quote_ = 0;
-            long_tag_slash_ = false;
-            p = value_end;
-            continue;
-        }
-        const char c = bytes[p];
-        if (c == '>') {
-            state_ = State::text;
-            if (!long_tag_slash_) open_element(long_tag_name_, std::nullopt);
-            return p + 1 - at;
-        }
-        if (c == '"' || c == '\'') long_tag_quote_ = c;
-        long_tag_slash_ = c == '/';
-    }
-    return bytes.size() - at;
-}
-
 std::size_t XmlCutScanner::end_tag(std::string_view bytes, std::size_t at) {
     const std::size_t end = bytes.find('>', at);
     if (end == std::string_view::npos) {
@@ -291,15 +270,20 @@ std::size_t XmlCutScanner::end_tag(std::string_view bytes, std::size_t at) {
     }
     --depth_;
     replayed_bytes_ -= 2 * open_[depth_].name.size() + open_[depth_].declarations.size() + 5;
-    holding_ -= holds_[depth_] ? 1 : 0;
+    holding_ -= holds_[depth_] || !replayable_[depth_] ? 1 : 0;
     return end + 1 - at;
 }
 
 std::size_t XmlCutScanner::until(std::string_view bytes, std::size_t at, std::string_view terminator) {
     const std::size_t found = bytes.find(terminator, at);
+    const std::size_t end = found == std::string_view::npos ? bytes.size() : found + terminator.size();
+    if (offset_ + (end - at) - unit_start_ > max_tag_bytes) {
+        stop();
+        return need_more;
+    }
     if (found != std::string_view::npos) {
         state_ = State::text;
-        return found + terminator.size() - at;
+        return end - at;
     }
     // The terminator may begin in the last bytes.
     const std::size_t kept = terminator.size() - 1;
@@ -314,16 +298,17 @@ void XmlCutScanner::open_element(std::string_view name, std::optional<std::strin
     if (depth_ == open_.size()) {
         open_.emplace_back();
         holds_.push_back(false);
+        replayable_.push_back(false);
     }
     XmlOpenElement& element = open_[depth_];
-    const bool holds = !declarations || rules_.holds_together(local_part(name));
+    holds_[depth_] = rules_.holds_together(local_part(name));
+    replayable_[depth_] = declarations.has_value();
     element.name.assign(name);
     element.declarations.clear();
     if (declarations) element.declarations = std::move(*declarations);
-    holds_[depth_] = holds;
+    holding_ += holds_[depth_] || !replayable_[depth_] ? 1 : 0;
     ++depth_;
     replayed_bytes_ += 2 * name.size() + element.declarations.size() + 5;
-    holding_ += holds ? 1 : 0;
 }
 
 }  // namespace tarnquill

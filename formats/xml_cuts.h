@@ -11,10 +11,13 @@ namespace tarnquill {
 
 // Which start tags a document may be cut before, so that its pieces can be read by parsers of their own: before
 // a start tag whose local name starts_piece accepts, unless an element whose local name holds_together names is
-// open around it.
+// open around it. Where splits is given, a long element that holds pieces together may also be cut inside,
+// before a child that splits accepts (the local names of the element and of the child), when it is the only one
+// holding them together and the innermost open element: the pieces on either side then share it.
 struct XmlCutRules {
     bool (*starts_piece)(std::string_view local_name);
     bool (*holds_together)(std::string_view local_name);
+    bool (*splits)(std::string_view holding_name, std::string_view child_name) = nullptr;
 };
 
 // An element open where a piece begins: its qualified name and its namespace declarations as attribute text
@@ -25,10 +28,12 @@ struct XmlOpenElement {
     std::string declarations;
 };
 
-// A place to cut: the byte it comes before and the elements open there, the document element first.
+// A place to cut: the byte it comes before and the elements open there, the document element first; inside
+// when the innermost of them holds pieces together and goes on in the piece after the cut.
 struct XmlCut {
     std::uint64_t offset = 0;
     std::vector<XmlOpenElement> open;
+    bool inside = false;
 };
 
 // The start tags of the open elements for a piece's parser: on one line, the last one ended by a line break
@@ -42,7 +47,7 @@ std::string replayed_end_tags(const std::vector<XmlOpenElement>& open);
 // stops for good, finding no more places, wherever a parser of a piece might read something else than the
 // document's parser does: a document in another encoding than UTF-8 or US-ASCII, a DOCTYPE (whose entities and
 // defaults the pieces wouldn't know), markup it doesn't expect (a parser then reports the damage), elements
-// nested too deep or start tags too long to replay.
+// nested too deep; and at markup too long for a piece's parser to take in well (see max_tag_bytes).
 class XmlCutScanner {
 public:
     // Cuts are at least piece_bytes apart (and piece_bytes from the start).
@@ -60,19 +65,20 @@ public:
     // What is replayed is bounded, so that the start of each piece costs little.
     static constexpr std::size_t max_open_elements = 256;
     static constexpr std::size_t max_replayed_bytes = 1 << 16;
-    // Longer start tags are still scanned, but their elements can't be replayed.
+    // A longer tag, comment, CDATA section or processing instruction stops the cutting: a piece's parser, which
+    // takes its bytes in blocks, would read such a unit again with each block, as one parser reading the whole
+    // file in larger ones does less often.
     static constexpr std::size_t max_tag_bytes = 1 << 16;
 
 private:
-    enum class State { prolog, text, comment, cdata, instruction, long_tag, stopped };
+    enum class State { prolog, text, comment, cdata, instruction, stopped };
 
     // Each returns the bytes it is done with from `at`, or 0 when it needs more of them to decide.
     std::size_t prolog(std::string_view bytes, bool at_end);
     std::size_t markup(std::string_view bytes, std::size_t at, bool at_end, std::vector<XmlCut>& cuts);
-    std::size_t start_tag(std::string_view bytes, std::size_t at, bool at_end, std::vector<XmlCut>& cuts);
+    std::size_t start_tag(std::string_view bytes, std::size_t at, std::vector<XmlCut>& cuts);
     std::size_t end_tag(std::string_view bytes, std::size_t at);
     std::size_t until(std::string_view bytes, std::size_t at, std::string_view terminator);
-    std::size_t rest_of_long_tag(std::string_view bytes, std::size_t at);
 
     // The namespace declarations among a complete start tag's attributes (the text after its name); nothing
     // where the tag isn't as expected, as its element then can't be replayed.
@@ -94,11 +100,10 @@ private:
     // Open elements that hold pieces together or can't be replayed, and the bytes the open ones replay as.
     std::size_t holding_ = 0;
     std::vector<bool> holds_;
+    std::vector<bool> replayable_;
     std::size_t replayed_bytes_ = 0;
-    // A start tag too long to keep: its quote character while in an attribute value, and whether it holds.
-    char long_tag_quote_ = 0;
-    bool long_tag_slash_ = false;
-    std::string long_tag_name_;
+    // Where the comment, CDATA section or processing instruction being scanned began.
+    std::uint64_t unit_start_ = 0;
 };
 
 }  // namespace tarnquill

@@ -263,11 +263,20 @@ XmlName split_xml_name(const XML_Char* qualified) {
 
 namespace {
 
+// The start tags of the elements open at a cut, for a parser reading from there.
+void replay(XmlStream& stream, XmlPieceHandler& handler, const XmlCut& at) {
+    if (at.open.empty()) return;
+    handler.replaying(true);
+    stream.feed(replayed_start_tags(at.open), false);
+    handler.replaying(false);
+}
+
 // The document's handler reads it, or the rest of it from a place where the pieces before have been joined,
 // with one parser.
-void read_on(const Bytes& bytes, XmlHandler& handler, const XmlCut& from, const char* encoding, TextPosition origin) {
+void read_on(const Bytes& bytes, XmlPieceHandler& handler, const XmlCut& from, const char* encoding,
+             TextPosition origin) {
     XmlStream stream(handler, bytes.name(), from.offset == 0 ? nullptr : encoding, origin, !from.open.empty());
-    if (!from.open.empty()) stream.feed(replayed_start_tags(from.open), false);
+    replay(stream, handler, from);
     for (std::uint64_t at = from.offset;;) {
         char* buffer = stream.buffer(chunk_size);
         const std::size_t got = bytes.read(at, buffer, chunk_size);
@@ -301,7 +310,7 @@ struct Piece {
 void read_piece(const Bytes& bytes, Piece& piece) {
     try {
         XmlStream stream(*piece.handler, bytes.name(), piece.from.offset == 0 ? nullptr : piece.encoding);
-        if (!piece.from.open.empty()) stream.feed(replayed_start_tags(piece.from.open), false);
+        replay(stream, *piece.handler, piece.from);
         for (std::uint64_t at = piece.from.offset;;) {
             const std::size_t wanted =
                 piece.last ? piece_block
@@ -316,7 +325,10 @@ void read_piece(const Bytes& bytes, Piece& piece) {
             stream.feed_buffer(got, piece.last && done);
             if (done) break;
         }
-        if (!piece.last) stream.feed(piece.end_tags, true);
+        if (!piece.last) {
+            piece.handler->closing_piece();
+            stream.feed(piece.end_tags, true);
+        }
     } catch (...) {
         piece.failed = true;
     }
@@ -397,7 +409,7 @@ private:
             piece->end_tags = replayed_end_tags(to->open);
         }
         piece->encoding = scanner_.encoding();
-        piece->handler = handler_.piece_handler();
+        piece->handler = handler_.piece_handler(piece->from.inside);
         Piece* handed = piece.get();
         std::size_t in_hand = 0;
         {

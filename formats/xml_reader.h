@@ -44,13 +44,19 @@ private:
 // thread of its own, and join what those read, in document order, to what it read itself.
 //
 // A piece begins where the format's cut rules allow. A piece's handler first gets the start tags of the
-// elements open there, outermost first, with their names and namespace declarations and no other attributes;
-// from there on it must do what this handler would do at that place of the whole document.
+// elements open there, outermost first, with their names and namespace declarations and no other attributes,
+// between replaying(true) and replaying(false); from there on it must do what this handler would do at that
+// place of the whole document. A piece that isn't the last gets the end tags of the elements open where it
+// ends after closing_piece(): they close the piece and end nothing of the document. Where a piece begins
+// inside the innermost of those elements (a cut inside, see XmlCutRules), its handler continues what the
+// piece before left open there; this handler too, reading on from such a piece, goes on inside it.
 class XmlPieceHandler : public XmlHandler {
 public:
     virtual XmlCutRules cut_rules() const = 0;
-    // A handler for a piece, which keeps what it reads.
-    virtual std::unique_ptr<XmlPieceHandler> piece_handler() const = 0;
+    // A handler for a piece, which keeps what it reads; begins_inside for a piece that begins inside.
+    virtual std::unique_ptr<XmlPieceHandler> piece_handler(bool begins_inside) const = 0;
+    virtual void replaying(bool) {}
+    virtual void closing_piece() {}
     // Takes on what a piece's handler read, after what this one holds; false, taking nothing, where it isn't
     // what this handler would have read there (where a bound over the whole document is passed): the piece is
     // then read again, by this handler.

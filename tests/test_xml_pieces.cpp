@@ -146,15 +146,57 @@ TEST(XmlCutScanner, StopsWhereAPieceMightReadOtherwise) {
     }
 }
 
-// A start tag too long to replay is still passed over, but nothing inside its element is cut.
-TEST(XmlCutScanner, LongStartTags) {
-    const std::string value(XmlCutScanner::max_tag_bytes * 3, 'x');
-    const std::string document = "<FSData><Group note=\"" + value + "\" other='>'><Polygon/></Group><Group a='" +
-                                 value + "'/><Polygon/></FSData>";
-    for (std::size_t slice : {std::size_t{1000}, document.size()}) {
+// With a rule for cutting inside, a polygon is cut before its Vertex children, where it is the only element
+// holding pieces together: the pieces on both sides share it.
+TEST(XmlCutScanner, CutsInsideTheOnlyPolygonOpen) {
+    const XmlCutRules rules{&is_polygon, &is_polygon, [](std::string_view holding, std::string_view child) {
+                                return holding == "Polygon" && child == "Vertex";
+                            }};
+    const std::string document =
+        "<FSData><Polygon a='1'><Attribute/><Vertex/><Vertex/><Polygon><Vertex/></Polygon></Polygon>"
+        "<x:Polygon xmlns:x='urn:x'><Vertex/></x:Polygon></FSData>";
+    XmlCutScanner scanner(rules, 1);
+    std::vector<XmlCut> cuts;
+    scanner.scan(document, true, cuts);
+    std::vector<std::string> found;
+    for (const XmlCut& cut : cuts) {
+        found.push_back(std::string(cut.inside ? "inside " : "") + document.substr(cut.offset, 8) + " after " +
+                        replayed_start_tags(cut.open));
+    }
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"<Polygon after <FSData\n>", "inside <Vertex/ after <FSData><Polygon\n>",
+                                        "inside <Vertex/ after <FSData><Polygon\n>", "<x:Polyg after <FSData\n>",
+                                        "inside <Vertex/ after <FSData><x:Polygon xmlns:x='urn:x'\n>"}));
+}
+
+// Markup longer than a piece's parser takes in well stops the cutting, however the bytes come; shorter markup
+// of the same kinds doesn't.
+TEST(XmlCutScanner, LongMarkupStops) {
+    const std::string value(XmlCutScanner::max_tag_bytes, 'x');
+    const std::string polygons = "<Polygon/><Polygon/>";
+    const Cut cut{"<Polygon/>", "<FSData\n>"};
+    struct Case {
+        const char* name;
+        std::string markup;
+    };
+    const Case cases[] = {
+        {"start tag", "<Group note=\"" + value + "\" other='>'/>"},
+        {"comment", "<!--" + value + "-->"},
+        {"CDATA section", "<![CDATA[" + value + "]]>"},
+        {"processing instruction", "<?pi " + value + "?>"},
+    };
+    for (const Case& c : cases) {
+        const std::string document = "<FSData>" + polygons + c.markup + polygons + "</FSData>";
+        for (std::size_t slice : {std::size_t{1000}, document.size()}) {
+            bool stopped = false;
+            EXPECT_EQ(cuts_of(document, slice, &stopped), (std::vector<Cut>{cut, cut})) << c.name;
+            EXPECT_TRUE(stopped) << c.name;
+        }
+        std::string shorter = c.markup;
+        shorter.erase(shorter.find(value) + 100, value.size() - 100);
         bool stopped = true;
-        EXPECT_EQ(cuts_of(document, slice, &stopped), (std::vector<Cut>{{"<Polygon/>", "<FSData\n>"}}));
-        EXPECT_FALSE(stopped);
+        EXPECT_EQ(cuts_of("<FSData>" + polygons + shorter + polygons + "</FSData>", 10, &stopped).size(), 4u) << c.name;
+        EXPECT_FALSE(stopped) << c.name;
     }
 }
 
@@ -312,6 +354,25 @@ TEST(XmlPieces, FsDataReadAsOneParserReadsIt) {
          Read::then_on},
         {"text after the document element", &read_xml_text, fsdata(fsdata_polygons(4)) + "<FSData/>", Read::then_on},
         {"truncated", &read_xml_text, fsdata(fsdata_polygons(6)).substr(0, fsdata(fsdata_polygons(6)).size() - 50),
+         Read::then_on},
+        {"long polygons with other elements among their vertices", &read_xml_text,
+         fsdata(fsdata_polygons(2) + "<Polygon><Attribute/>" + ring + "<Attribute/>" + ring + "<Inner>" + ring +
+                "</Inner>" + ring + "</Polygon><x:Polygon xmlns:x='urn:x'>" + ring + "</x:Polygon>" +
+                fsdata_polygons(2, 2)),
+         Read::in_pieces},
+        {"a polygon inside a long one", &read_xml_text,
+         fsdata(fsdata_polygons(2) + "<Polygon>" + ring + fsdata_polygon(5) + ring + "</Polygon>" +
+                fsdata_polygons(2, 2)),
+         Read::in_pieces},
+        {"a polygon too short once its pieces are joined", &read_xml_text,
+         fsdata(fsdata_polygons(3) + "<Polygon>\n<Vertex lat='47' lon='1'/>\n<Vertex lat='47' lon='2'/></Polygon>" +
+                fsdata_polygons(2, 3)),
+         Read::then_on},
+        {"a long polygon closed by its last vertex", &read_xml_text,
+         fsdata("<Polygon>" + ring + "<Vertex lat=\"47\" lon=\"8\"/></Polygon>" + fsdata_polygons(2)), Read::in_pieces},
+        {"a Vertex without lat in the third piece of a polygon", &read_xml_text,
+         fsdata(fsdata_polygons(2) + "<Polygon>" + ring + "<Vertex lon='3'/>" + ring + "</Polygon>"), Read::then_on},
+        {"a long polygon cut off", &read_xml_text, fsdata(fsdata_polygons(2)) + "<Polygon>" + ring + ring,
          Read::then_on},
         {"an undeclared prefix in a middle piece", &read_xml_text,
          fsdata(fsdata_polygons(4) + fsdata_polygon(4, " q:a='1'") + fsdata_polygons(2, 5)), Read::then_on},
