@@ -16,15 +16,6 @@ class GuiThreadPort final : public UiPort {
 public:
     GuiThreadPort(UiPort& port, QObject& gui_object) : port_(port), gui_object_(gui_object) {}
 
-    std::string read_path() override {
-        return on_gui([this] { return port_.read_path(); });
-    }
-    std::string read_buffer_text() override {
-        return on_gui([this] { return port_.read_buffer_text(); });
-    }
-    std::string read_format() override {
-        return on_gui([this] { return port_.read_format(); });
-    }
     void set_status(const std::string& text, Colour colour) override {
         on_gui([&] { port_.set_status(text, colour); });
     }

@@ -2,12 +2,16 @@
 
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
+#include "base/names.h"
 #include "base/output_transaction.h"
 #include "base/platform_memory.h"
 #include "base/progress.h"
+#include "processing/format_table.h"
+#include "processing/run.h"
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -15,11 +19,15 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStringList>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -33,10 +41,14 @@ namespace tarnquill {
 namespace {
 
 constexpr int window_width = 540;
+// Without the options' frame; the window grows by that frame and its padding.
 constexpr int window_height = 370;
 constexpr int side_padding = 20;
 constexpr int min_buffer = 1;
 constexpr int max_buffer = 200;
+constexpr int options_above = 15;
+constexpr int options_below = 5;
+constexpr int most_arc_segments = 100;
 
 QFont arial(int points, QFont::Weight weight = QFont::Normal, bool italic = false) {
     QFont font("Arial", points, weight);
@@ -65,6 +77,19 @@ Widget* named(Widget* widget, const char* name) {
     return widget;
 }
 
+// The Browse dialog's filters, as Qt writes them: "All Supported Files (*.shp *.kml *.xml);;Shapefiles (*.shp);;...".
+QString browse_filter_text() {
+    QStringList filters;
+    for (const FileFilter& filter : browse_filters()) {
+        QStringList patterns;
+        for (const std::string& pattern : filter.patterns) patterns << QString::fromStdString(pattern);
+        // Qt's pattern for every file, whatever its name, is "*".
+        if (patterns == QStringList{"*.*"}) patterns = QStringList{"*"};
+        filters << QString::fromStdString(filter.label) + " (" + patterns.join(' ') + ")";
+    }
+    return filters.join(";;");
+}
+
 QHBoxLayout* row_layout(QFrame* frame) {
     auto* layout = new QHBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -87,11 +112,14 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// While a run computes, the window keeps painting but takes no input: no second run, no edits to the controls
-// the run reads, no closing under it. The run's dialogs are windows of their own and work as usual.
+// While a run computes, the window keeps painting but takes no input but to its Cancel button and the Escape
+// key, which cancel the run: no second run, no edits to the controls the run reads, no closing under it. The
+// run's dialogs are windows of their own and work as usual.
 class InputBlock final : public QObject {
 public:
-    explicit InputBlock(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+    InputBlock(QWidget& window, QPushButton& cancel) : window_(window), cancel_(cancel) {
+        qApp->installEventFilter(this);
+    }
     ~InputBlock() override { qApp->removeEventFilter(this); }
     InputBlock(const InputBlock&) = delete;
     InputBlock& operator=(const InputBlock&) = delete;
@@ -99,6 +127,11 @@ public:
     bool eventFilter(QObject* target, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(target);
         if (widget == nullptr || widget->window() != &window_) return false;
+        if (widget == &cancel_ && event->type() != QEvent::Close) return false;
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            cancel_.click();
+            return true;
+        }
         switch (event->type()) {
             case QEvent::Close: event->ignore(); return true;
             case QEvent::MouseButtonPress:
@@ -125,6 +158,7 @@ public:
 
 private:
     QWidget& window_;
+    QPushButton& cancel_;
 };
 
 // The first local file among dropped URLs, or empty text when there is none. Paths are shown as the system
@@ -177,18 +211,25 @@ MainWindow::MainWindow()
       frame_buffer(named(new QFrame(this), "frame_buffer")),
       lbl_buffer(named(new QLabel("Buffer Distance (1 to 200 meters):", frame_buffer), "lbl_buffer")),
       spin_buffer(named(new FreeSpinBox(min_buffer, max_buffer, 5, frame_buffer), "spin_buffer")),
+      frame_options(named(new QFrame(this), "frame_options")),
+      check_cut(named(new QCheckBox(QString::fromStdString(cut_check_box_label()), frame_options), "check_cut")),
+      check_ground(named(new QCheckBox("Distances on the ground", frame_options), "check_ground")),
+      check_every_ring(named(new QCheckBox(every_ring_check_box_label, frame_options), "check_every_ring")),
+      check_repair(named(new QCheckBox(repair_check_box_label, frame_options), "check_repair")),
+      lbl_arc(named(new QLabel("Arc segments per quarter circle:", frame_options), "lbl_arc")),
+      spin_arc(named(new QSpinBox(frame_options), "spin_arc")),
       btn_process(named(new QPushButton("Process and Export Files", this), "btn_process")),
       lbl_status(named(new QLabel(this), "lbl_status")),
       bar_progress(named(new QProgressBar(this), "bar_progress")),
-      port(*this, *entry_path, *spin_buffer, *combo_format, *lbl_status) {
+      btn_cancel(named(new QPushButton("Cancel", this), "btn_cancel")),
+      port(*this, *entry_path, *lbl_status) {
     setObjectName("root");
     setWindowTitle("Tarnquill");
-    setFixedSize(window_width, window_height);
     // A fixed size has nothing to maximise to, so the title bar offers no such button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
-    auto* heading = new QLabel("Select Input File (.shp, .kml, .xml):", this);
+    auto* heading = new QLabel(QString::fromStdString(input_heading()), this);
     heading->setFont(arial(10, QFont::Bold));
 
     entry_path->setFont(arial(10));
@@ -197,7 +238,8 @@ MainWindow::MainWindow()
 
     lbl_format->setFont(arial(10, QFont::Bold));
     combo_format->setFont(arial(10));
-    combo_format->addItems({"Shapefile (.shp)", "KML (.kml)", "XML (.xml)"});
+    for (const FormatRow* format : output_formats())
+        combo_format->addItem(QString::fromStdString(std::string(format->label)));
     combo_format->setCurrentIndex(0);
     combo_format->setFixedWidth(width_in_chars(*combo_format, QStyle::CT_ComboBox, QStyleOptionComboBox(), 22));
 
@@ -205,6 +247,38 @@ MainWindow::MainWindow()
     spin_buffer->setFont(arial(10, QFont::Bold));
     spin_buffer->setAlignment(Qt::AlignCenter);
     spin_buffer->set_text("5");
+
+    // Each option says what it does and why a scenery author wants it; all start at their defaults, which give
+    // the plain outputs.
+    const QString limit = QString::fromStdString(group_thousands(simulator_vertex_limit));
+    check_cut->setToolTip("Cuts every polygon with more than " + limit +
+                          " vertices, as it is written, into pieces of at most " + limit +
+                          " that tile it.\nThe simulator does not draw an FSData polygon with more vertices, so "
+                          "large lakes and coasts would be missing.");
+    check_ground->setToolTip(
+        "Takes the 1 m tolerance and the buffer distance as metres on the ground.\nWeb Mercator stretches lengths "
+        "away from the equator: without this a 5 m buffer is 3.4 m on the ground at 47\u00b0 N and 2.5 m at "
+        "60\u00b0 N.");
+    check_every_ring->setToolTip(
+        "Writes every island (hole) and every part of a multi-polygon to KML and FSData XML outputs, which "
+        "otherwise hold each polygon's outline alone.\nWithout it islands become water in the simulator. FSData XML "
+        "holds one ring a polygon, so a polygon with islands is written as pieces without holes that tile it.");
+    check_repair->setToolTip(
+        "Repairs invalid polygons, such as a shore that touches itself or an island that touches the shore, "
+        "rather than leaving them out.\nIn files taken from OpenStreetMap such polygons are often the largest "
+        "lakes.");
+    const QString arc_tip =
+        "Segments per quarter circle in the buffer's rounded corners (1 to 100; 16 by default).\nThe simulator "
+        "wants as few vertices as possible: 16 multiplies a shore's vertices by five or six, 4 keeps corners "
+        "round enough at far fewer.";
+    lbl_arc->setToolTip(arc_tip);
+    spin_arc->setToolTip(arc_tip);
+    for (QCheckBox* check : {check_cut, check_ground, check_every_ring, check_repair}) check->setFont(arial(10));
+    lbl_arc->setFont(arial(10));
+    spin_arc->setFont(arial(10));
+    spin_arc->setRange(1, most_arc_segments);
+    spin_arc->setValue(default_arc_segments);
+    spin_arc->setAlignment(Qt::AlignCenter);
 
     // Fusion paints a gradient over a style-sheet background unless the sheet also sets a border. A flat button
     // still needs to show that it was pressed.
@@ -225,6 +299,11 @@ MainWindow::MainWindow()
     bar_progress->setTextVisible(false);
     bar_progress->setFixedHeight(6);
     bar_progress->hide();
+    btn_cancel->setFont(arial(9));
+    btn_cancel->setToolTip(
+        "Stops the run (Escape does too). A file saved before stays; the file being written does "
+        "not take its name.");
+    btn_cancel->hide();
 
     QHBoxLayout* path_row = row_layout(frame_path);
     path_row->addWidget(entry_path);
@@ -242,6 +321,22 @@ MainWindow::MainWindow()
     buffer_row->addStretch();
     buffer_row->addWidget(spin_buffer);
 
+    // Check boxes two to a row, the arc segments below them.
+    auto* options_grid = new QGridLayout(frame_options);
+    options_grid->setContentsMargins(0, 0, 0, 0);
+    options_grid->setHorizontalSpacing(10);
+    options_grid->setVerticalSpacing(6);
+    options_grid->addWidget(check_cut, 0, 0);
+    options_grid->addWidget(check_ground, 0, 1);
+    options_grid->addWidget(check_every_ring, 1, 0);
+    options_grid->addWidget(check_repair, 1, 1);
+    auto* arc_row = new QHBoxLayout();
+    arc_row->setSpacing(0);
+    arc_row->addWidget(lbl_arc);
+    arc_row->addStretch();
+    arc_row->addWidget(spin_arc);
+    options_grid->addLayout(arc_row, 2, 0, 1, 2);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(side_padding, 0, side_padding, 0);
     layout->setSpacing(0);
@@ -249,10 +344,19 @@ MainWindow::MainWindow()
     add_packed(layout, frame_path, 0, 0);
     add_packed(layout, frame_format, 15, 5);
     add_packed(layout, frame_buffer, 15, 5);
+    add_packed(layout, frame_options, options_above, options_below);
     add_packed(layout, btn_process, 15, 15);
     add_packed(layout, lbl_status, 0, 0, Qt::AlignLeft);
-    add_packed(layout, bar_progress, 6, 0);
+    // While a run works: its progress, and the one control that takes input.
+    layout->addSpacing(6);
+    auto* running_row = new QHBoxLayout();
+    running_row->setSpacing(10);
+    running_row->addWidget(bar_progress, 1);
+    running_row->addWidget(btn_cancel);
+    layout->addLayout(running_row);
     layout->addStretch();
+
+    setFixedSize(window_width, window_height + options_above + frame_options->sizeHint().height() + options_below);
 
     // A file dropped anywhere on the window is taken as Browse takes one; the text fields would otherwise insert
     // the file's URL as text.
@@ -261,22 +365,38 @@ MainWindow::MainWindow()
 
     connect(btn_browse, &QPushButton::clicked, this, &MainWindow::select_file);
     connect(btn_process, &QPushButton::clicked, this, &MainWindow::process);
+    connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::cancel);
 }
 
 void MainWindow::select_file() {
-    const QString path = QFileDialog::getOpenFileName(
-        this, "Select Input Spatial File", QString(),
-        "All Supported Files (*.shp *.kml *.xml);;Shapefiles (*.shp);;KML Files (*.kml);;XML Files (*.xml);;"
-        "All Files (*)");
+    const QString path =
+        QFileDialog::getOpenFileName(this, "Select Input Spatial File", QString(), browse_filter_text());
     if (!path.isEmpty()) entry_path->setText(QDir::toNativeSeparators(path));
+}
+
+RunRequest MainWindow::request() const {
+    RunRequest asked{entry_path->text().toStdString(),
+                     combo_format->currentText().toStdString(),
+                     spin_buffer->text().toStdString(),
+                     {}};
+    if (check_cut->isChecked()) asked.options.max_vertices = simulator_vertex_limit;
+    asked.options.ground_metres = check_ground->isChecked();
+    asked.options.arc_segments = spin_arc->value();
+    asked.options.every_ring = check_every_ring->isChecked();
+    asked.options.repair = check_repair->isChecked();
+    return asked;
 }
 
 // The run computes on a thread of its own while this one keeps the window painted; every window call it makes
 // comes back here through the port. Events are handled until the run is done, even if the application is asked
 // to quit meanwhile: the run may be waiting for an answer from this thread.
 void MainWindow::process() {
+    // The controls as they are when the button is pressed.
+    const RunRequest asked = request();
     const WaitCursor wait;
-    const InputBlock block(*this);
+    const InputBlock block(*this, *btn_cancel);
+    btn_cancel->setEnabled(true);
+    btn_cancel->show();
     GuiThreadPort gui_port(port, *this);
     BarProgress progress(*bar_progress);
     std::atomic<bool> done = false;
@@ -284,7 +404,7 @@ void MainWindow::process() {
         {
             const WatchingProgress watching(progress);
             const OnceAFolder once;
-            run_simplification(gui_port);
+            run_simplification(gui_port, asked);
         }
         done = true;
         QMetaObject::invokeMethod(
@@ -292,7 +412,16 @@ void MainWindow::process() {
     });
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     run.join();
+    btn_cancel->hide();
+    // A cancel that came as the run ended stops nothing later.
+    withdraw_stop_request();
     platform::release_kept_memory();
+}
+
+// The run notices the stop at its next piece of work, inside GEOS's long loops too, and ends as stopped.
+void MainWindow::cancel() {
+    btn_cancel->setEnabled(false);
+    request_stop();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {

@@ -1,8 +1,6 @@
 #include "app/window_port.h"
 
-#include <QAbstractSpinBox>
 #include <QApplication>
-#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -43,14 +41,8 @@ QColor web_colour(Colour colour) {
     return {};
 }
 
-WindowPort::WindowPort(QWidget& window, QLineEdit& path, QAbstractSpinBox& buffer, QComboBox& format, QLabel& status)
-    : window_(window), path_(path), buffer_(buffer), format_(format), status_(status) {}
-
-std::string WindowPort::read_path() { return path_.text().toStdString(); }
-
-std::string WindowPort::read_buffer_text() { return buffer_.text().toStdString(); }
-
-std::string WindowPort::read_format() { return format_.currentText().toStdString(); }
+WindowPort::WindowPort(QWidget& window, QLineEdit& path, QLabel& status)
+    : window_(window), path_(path), status_(status) {}
 
 void WindowPort::set_status(const std::string& text, Colour colour) {
     status_.setText(to_q(text));

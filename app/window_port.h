@@ -5,8 +5,6 @@
 #include <QColor>
 #include <QMessageBox>
 
-class QAbstractSpinBox;
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -15,15 +13,11 @@ namespace tarnquill {
 
 QColor web_colour(Colour colour);
 
-// The run's view of the main window: reads its controls, writes its status line and opens its dialogs,
-// all modal to the window.
+// The run's view of the main window: writes its status line and opens its dialogs, all modal to the window; the
+// save dialogs start in the folder of the path entry's file.
 class WindowPort final : public UiPort {
 public:
-    WindowPort(QWidget& window, QLineEdit& path, QAbstractSpinBox& buffer, QComboBox& format, QLabel& status);
-
-    std::string read_path() override;
-    std::string read_buffer_text() override;
-    std::string read_format() override;
+    WindowPort(QWidget& window, QLineEdit& path, QLabel& status);
 
     void set_status(const std::string& text, Colour colour) override;
     void flush() override;
@@ -40,8 +34,6 @@ private:
 
     QWidget& window_;
     QLineEdit& path_;
-    QAbstractSpinBox& buffer_;
-    QComboBox& format_;
     QLabel& status_;
 };
 

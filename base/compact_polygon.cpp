@@ -36,13 +36,12 @@ void append_member(CompactPolygon& compact, const GEOSGeometry* polygon) {
 }
 
 Geometry ring_of(const CompactPolygon& compact, std::size_t ring) {
-    const std::size_t begin = ring == 0 ? 0 : compact.ring_ends[ring - 1];
-    const std::span<const double> xy(compact.xy.data() + 2 * begin, 2 * (compact.ring_ends[ring] - begin));
-    return adopt(GEOSGeom_createLinearRing_r(geos().handle(), make_coord_seq(xy).release()), "Building a ring");
+    return adopt(GEOSGeom_createLinearRing_r(geos().handle(), make_coord_seq(ring_positions(compact, ring)).release()),
+                 "Building a ring");
 }
 
 Geometry member_of(const CompactPolygon& compact, std::size_t member) {
-    const std::size_t first = member == 0 ? 0 : compact.member_ends[member - 1];
+    const std::size_t first = first_ring_of(compact, member);
     Geometry shell = ring_of(compact, first);
     std::vector<Geometry> holes;
     for (std::size_t ring = first + 1; ring < compact.member_ends[member]; ++ring)
@@ -58,8 +57,17 @@ Geometry member_of(const CompactPolygon& compact, std::size_t member) {
 }  // namespace
 
 CompactPolygon compact_of(const GEOSGeometry* g) {
-    GEOSContextHandle_t h = geos().handle();
     CompactPolygon compact;
+    compact_into(g, compact);
+    return compact;
+}
+
+void compact_into(const GEOSGeometry* g, CompactPolygon& compact) {
+    GEOSContextHandle_t h = geos().handle();
+    compact.xy.clear();
+    compact.ring_ends.clear();
+    compact.member_ends.clear();
+    compact.multi = false;
     // Room for every position at once: grown ring by ring, a buffered set held a tenth more than it needs.
     compact.xy.reserve(2 * static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(h, g), 0)));
     switch (GEOSGeomTypeId_r(h, g)) {
@@ -73,7 +81,6 @@ CompactPolygon compact_of(const GEOSGeometry* g) {
             break;
         default: throw Error("A " + geometry_kind(g) + " can't be held as a compact polygon.");
     }
-    return compact;
 }
 
 Geometry geometry_of(const CompactPolygon& compact) {

@@ -4,6 +4,7 @@
 
 #include <geos_c.h>
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +14,8 @@
 
 namespace tarnquill {
 
-// One GEOS context per thread; its error handler keeps GEOS's last message for our errors.
+// One GEOS context per thread; its error handler keeps GEOS's last message for our errors. A stop request
+// (base/progress.h) reaches into running GEOS calls through GEOS's interrupt, where GEOS looks for one.
 class GeosContext {
 public:
     GeosContext();
@@ -26,13 +28,15 @@ public:
     GEOSContextHandle_t handle() {
         last_error_.clear();
         out_of_memory_ = false;
+        interrupted_ = false;
         return handle_;
     }
     // The handle for freeing what GEOS made, which reports nothing and keeps the text of a failure just met.
     GEOSContextHandle_t handle_for_freeing() const { return handle_; }
     // Fails for a call that returned GEOS's failure value: with std::bad_alloc when GEOS ran out of memory
-    // (its C API turns each exception into an error message), else with an Error that says what failed and
-    // gives GEOS's text since the handle was last taken, or "unknown GEOS error" when it said nothing.
+    // (its C API turns each exception into an error message), with Stopped when a stop request ended it
+    // through GEOS's interrupt, else with an Error that says what failed and gives GEOS's text since the
+    // handle was last taken, or "unknown GEOS error" when it said nothing.
     [[noreturn]] void fail(const std::string& what) const;
 
 private:
@@ -40,6 +44,7 @@ private:
     GEOSContextHandle_t handle_;
     std::string last_error_;
     bool out_of_memory_ = false;
+    bool interrupted_ = false;
 };
 
 // The calling thread's context.
@@ -64,6 +69,8 @@ using Coords = std::vector<double>;
 
 // Closes an open ring by appending its first position and checks that it has at least 4 positions.
 void close_ring(Coords& ring);
+// Fails unless a closed ring of that many positions can be a polygon's ring: 4 or more.
+void check_ring_positions(std::size_t positions);
 
 // Builds a Polygon from closed rings (the first is the exterior). The rings must each hold at least 4
 // positions (see close_ring).
@@ -77,7 +84,9 @@ Geometry make_collection(int type, std::vector<Geometry> members);
 // is taken as invalid, like one through NaN or infinity.
 inline constexpr double largest_workable_coordinate = 1e300;
 
-// True when every value is a number within the workable range.
+// True when the value is a number within the workable range.
+inline bool is_workable(double value) { return std::fabs(value) <= largest_workable_coordinate; }
+// True when every value is.
 bool within_workable_range(std::span<const double> values);
 
 // The rings of one polygon as read from a file, exterior first, each closed with close_ring. A polygon element

@@ -77,9 +77,10 @@ struct PlaceFailure {
 // Shapefile's main file first, so that the old set stops being one at once), then every new file into its
 // target's place in the reverse order, the first slot's last. Each step looks at what is there, so that the
 // same moves finish what a killed process began. Stops at the first failure, the slots telling how far it came.
-std::optional<PlaceFailure> place(std::vector<Slot>& slots, bool write_through) {
+// Without replace_existing no old file is moved, and a target that has a file fails with file_exists.
+std::optional<PlaceFailure> place(std::vector<Slot>& slots, bool write_through, bool replace_existing = true) {
     std::error_code ec;
-    for (std::size_t k = 0; k < slots.size(); ++k) {
+    for (std::size_t k = 0; replace_existing && k < slots.size(); ++k) {
         Slot& slot = slots[k];
         if (slot.fresh.empty() || slot.aside_taken || !is_there(slot.target)) continue;
         platform::rename_file(slot.target, slot.aside, ec);
@@ -89,7 +90,11 @@ std::optional<PlaceFailure> place(std::vector<Slot>& slots, bool write_through) 
     for (std::size_t k = slots.size(); k-- > 0;) {
         Slot& slot = slots[k];
         if (slot.fresh.empty()) continue;
-        platform::rename_file(slot.fresh, slot.target, ec, write_through);
+        if (replace_existing) {
+            platform::rename_file(slot.fresh, slot.target, ec, write_through);
+        } else {
+            platform::rename_file_no_replace(slot.fresh, slot.target, ec);
+        }
         if (ec) return PlaceFailure{k, ec};
         slot.fresh.clear();
         slot.placed = true;
@@ -140,25 +145,34 @@ JointCommit*& joint_on_this_thread() {
     return platform::per_thread([] { return static_cast<JointCommit*>(nullptr); });
 }
 
+// A target that came to have a file while its output was written, where none is to be replaced.
+[[noreturn]] void fail_as_taken(const std::string& set_message, const fs::path& target) {
+    fail_at(set_message, target, Step::replace, "a file of that name appeared meanwhile, and it is not replaced");
+}
+
 }  // namespace
 
 // Puts staged files in place; the one place that does.
 class CommitOfFiles {
 public:
     // Puts the files in place together; false, with nothing put in place, when `stopped` says so before they
-    // take their names.
-    static bool commit(StagedFiles& files, bool (*stopped)()) {
+    // take their names. Without replace_existing a target that has a file fails the commit.
+    static bool commit(StagedFiles& files, bool (*stopped)(), bool replace_existing = true) {
         if (files.empty()) return true;
         bool replacing = false;
-        for (const auto& file : files) replacing = replacing || is_there(file->target_);
+        for (const auto& file : files) {
+            if (!is_there(file->target_)) continue;
+            if (!replace_existing) fail_as_taken(file->set_message_, file->target_);
+            replacing = true;
+        }
         for (const auto& file : files) complete(*file, replacing);
-        if (files.size() == 1) {
-            commit_one(*files.front(), replacing);
+        if (files.size() == 1 && !has_companions_there(*files.front())) {
+            commit_one(*files.front(), replacing, replace_existing);
             return true;
         }
         for (const auto& file : files) name(*file);
         if (stopped != nullptr && stopped()) return false;
-        commit_group(files, replacing);
+        commit_group(files, replacing, replace_existing);
         return true;
     }
 
@@ -194,7 +208,7 @@ private:
     }
 
     // A file alone replaces its target in one rename. A fresh target is an unnamed file's first name.
-    static void commit_one(StagedFile& file, bool replacing) {
+    static void commit_one(StagedFile& file, bool replacing, bool replace_existing) {
         std::error_code ec;
         if (file.unnamed_ && !replacing) {
             platform::name_unnamed_file(file.stream(), file.target_, ec);
@@ -207,6 +221,7 @@ private:
                 return;
             }
             if (ec != std::errc::file_exists) fail_at(file.set_message_, file.target_, Step::name, ec.message());
+            if (!replace_existing) fail_as_taken(file.set_message_, file.target_);
             replacing = true;
             flush_to_disk(file);
         }
@@ -222,7 +237,13 @@ private:
             close(file);
         }
         file.removed_at_abrupt_end_.reset();
-        platform::rename_file(file.temporary_, file.target_, ec, replacing);
+        if (replace_existing) {
+            platform::rename_file(file.temporary_, file.target_, ec, replacing);
+        } else {
+            platform::rename_file_no_replace(file.temporary_, file.target_, ec);
+            // Still named, the file under its temporary name goes with the transaction.
+            if (ec == std::errc::file_exists) fail_as_taken(file.set_message_, file.target_);
+        }
         if (ec) fail_at(file.set_message_, file.target_, Step::replace, ec.message());
         file.named_ = false;
         // The data is on the disk already, so the new file stays whatever closing says.
@@ -233,10 +254,41 @@ private:
         if (replacing) flush_folders({file.target_}, file.set_message_);
     }
 
+    static bool has_companions_there(const StagedFile& file) {
+        return std::any_of(file.companions_.begin(), file.companions_.end(), is_there);
+    }
+
+    // Moves the companions found beside the targets aside. This comes before the ready marks: a write killed
+    // before them gets them back with its old files, one killed after them finds them aside and removes them. A
+    // companion that the group writes anew (a Shapefile's .prj) is replaced with the rest of the set instead.
+    static std::vector<Slot> companions_aside(const StagedFiles& files) {
+        std::vector<Slot> moved;
+        const auto written_anew = [&](const fs::path& companion) {
+            return std::any_of(files.begin(), files.end(),
+                               [&](const auto& file) { return file->target_ == companion; });
+        };
+        for (const auto& file : files) {
+            for (const fs::path& companion : file->companions_) {
+                if (!is_there(companion) || written_anew(companion)) continue;
+                Slot slot{companion, {}, temporary_name(companion, file->group_, TemporaryRole::aside)};
+                std::error_code ec;
+                platform::rename_file(slot.target, slot.aside, ec);
+                if (ec) {
+                    undo(moved);
+                    fail_at(file->set_message_, file->target_, Step::replace, ec.message());
+                }
+                slot.aside_taken = true;
+                moved.push_back(std::move(slot));
+            }
+        }
+        return moved;
+    }
+
     // Several files, all named and complete, are first marked ready, beside the first of them in each folder
     // they go to: from then on a later write into that folder finishes the group should this process not. Then
-    // they take their targets' places, and the marks go last.
-    static void commit_group(StagedFiles& files, bool replacing) {
+    // they take their targets' places, and the marks go last; the companions of the old files go with them.
+    static void commit_group(StagedFiles& files, bool replacing, bool replace_existing) {
+        std::vector<Slot> companions = companions_aside(files);
         std::vector<fs::path> marks, targets;
         for (const auto& file : files) {
             const fs::path mark = temporary_name(file->target_, file->group_, TemporaryRole::ready);
@@ -248,6 +300,7 @@ private:
             if (File made{platform::open_file_utf8(mark, "wbx")}; !made || std::fclose(made.release()) != 0) {
                 const int error = errno;
                 for (const fs::path& made_before : marks) remove_if_there(made_before);
+                undo(companions);
                 fail_at(file->set_message_, file->target_, Step::replace, std::strerror(error));
             }
             marks.push_back(mark);
@@ -260,9 +313,13 @@ private:
             slots.push_back(
                 {file->target_, file->temporary_, temporary_name(file->target_, file->group_, TemporaryRole::aside)});
         }
-        if (const std::optional<PlaceFailure> failure = place(slots, replacing)) {
+        // Never placed, they are moved back by an undoing and removed once the new files are in place.
+        slots.insert(slots.end(), companions.begin(), companions.end());
+        if (const std::optional<PlaceFailure> failure = place(slots, replacing, replace_existing)) {
             const StagedFile& failed = *files[failure->slot];
             take_back(slots, marks);
+            if (failure->ec == std::errc::file_exists && !replace_existing)
+                fail_as_taken(failed.set_message_, failed.target_);
             fail_at(failed.set_message_, failed.target_, Step::replace, failure->ec.message());
         }
         for (const fs::path& mark : marks) remove_if_there(mark);
@@ -282,11 +339,12 @@ private:
     }
 };
 
-StagedFile::StagedFile(fs::path target, const std::string& group, std::string set_message)
+StagedFile::StagedFile(fs::path target, const std::string& group, std::string set_message, const StagingNeeds& needs)
     : target_(std::move(target)),
       group_(group),
       temporary_(temporary_name(target_, group)),
       set_message_(std::move(set_message)) {
+    companions_ = needs.companions;
     std::error_code ec;
     const fs::file_status existing = fs::status(target_, ec);
     if (fs::is_directory(existing)) {
@@ -296,7 +354,7 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
     // Only a regular file has data to send ahead or drop; a pipe or device in the target's place is just
     // replaced by the new file.
     replacing_ = fs::is_regular_file(existing);
-    file_.reset(platform::open_unnamed_file(target_.parent_path()));
+    if (!needs.named) file_.reset(platform::open_unnamed_file(target_.parent_path()));
     unnamed_ = file_ != nullptr;
     if (!unnamed_) {
         // "x": never reuse a file that happens to exist under the temporary name.
@@ -307,7 +365,15 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
     }
     // Writers bring their own buffers; one more would only copy the data again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-    if (replacing_) to_disk_ = std::thread([this] { send_to_disk(); });
+    if (!replacing_) return;
+    try {
+        to_disk_ = std::thread([this] { send_to_disk(); });
+    } catch (...) {
+        // No destructor runs for a file that was never made whole.
+        file_.reset();
+        if (named_) remove_if_there(temporary_);
+        throw;
+    }
 }
 
 StagedFile::~StagedFile() {
@@ -375,7 +441,7 @@ OutputTransaction::OutputTransaction(std::string set_message) : set_message_(std
 
 OutputTransaction::~OutputTransaction() = default;
 
-StagedFile& OutputTransaction::add(const fs::path& target) {
+StagedFile& OutputTransaction::add(const fs::path& target, const StagingNeeds& needs) {
     const fs::path folder = target.parent_path();
     if (!folders_looked_at_.contains(folder)) {
         FolderMemory& memory = folder_memory();
@@ -392,7 +458,7 @@ StagedFile& OutputTransaction::add(const fs::path& target) {
         }
         folders_looked_at_.insert(folder);
     }
-    files_.push_back(std::make_unique<StagedFile>(target, group_, set_message_));
+    files_.push_back(std::make_unique<StagedFile>(target, group_, set_message_, needs));
     return *files_.back();
 }
 
@@ -406,7 +472,8 @@ void OutputTransaction::commit() {
     files_.clear();
 }
 
-JointCommit::JointCommit() : group_(new_temporary_group()), outer_(joint_on_this_thread()) {
+JointCommit::JointCommit(bool replace_existing)
+    : group_(new_temporary_group()), outer_(joint_on_this_thread()), replace_existing_(replace_existing) {
     joint_on_this_thread() = this;
 }
 
@@ -414,7 +481,7 @@ JointCommit::~JointCommit() { joint_on_this_thread() = outer_; }
 
 bool JointCommit::commit() {
     joint_on_this_thread() = outer_;
-    const bool done = CommitOfFiles::commit(files_, &stop_requested);
+    const bool done = CommitOfFiles::commit(files_, &stop_requested, replace_existing_);
     files_.clear();
     return done;
 }

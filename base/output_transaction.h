@@ -22,11 +22,23 @@
 // folder.
 namespace tarnquill {
 
+// What a file of a transaction needs beyond a stream to write it through.
+struct StagingNeeds {
+    // The file is written by code that opens files by name alone (SQLite): it has its temporary name from the
+    // start, on every file system.
+    bool named = false;
+    // Files beside the target that belong to the file it replaces and describe its content, such as SQLite's
+    // "-journal", "-wal" and "-shm", which SQLite would otherwise replay onto the new file, or a Shapefile's spatial
+    // index: they go aside with the old file and are removed once the new one has the target's name.
+    std::vector<std::filesystem::path> companions;
+};
+
 // One file of a transaction while it is written: without a name where the folder's file system has such files,
 // so that nothing is left if the process is killed, else under its temporary name.
 class StagedFile {
 public:
-    StagedFile(std::filesystem::path target, const std::string& group, std::string set_message);
+    StagedFile(std::filesystem::path target, const std::string& group, std::string set_message,
+               const StagingNeeds& needs = {});
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -71,6 +83,8 @@ private:
     std::string group_;
     std::filesystem::path temporary_;
     std::string set_message_;
+    // The companions' paths beside the target.
+    std::vector<std::filesystem::path> companions_;
     File file_;
     bool unnamed_ = false;
     // Whether the temporary name is on the disk: from the start for a named file, once given for an unnamed one.
@@ -105,7 +119,7 @@ public:
     OutputTransaction& operator=(const OutputTransaction&) = delete;
 
     // A new file for the target, after what killed writes left in its folder has been finished or undone.
-    StagedFile& add(const std::filesystem::path& target);
+    StagedFile& add(const std::filesystem::path& target, const StagingNeeds& needs = {});
 
     // Puts every file in place, or (inside a JointCommit on this thread) hands them to that commit.
     void commit();
@@ -119,10 +133,11 @@ private:
 
 // While one lives on a thread, the transactions committed on that thread are put in place only by its own
 // commit, all together: the command line's two outputs of one input. Destroyed without commit, it leaves the
-// targets as they were.
+// targets as they were. Without replace_existing no existing file is replaced, not even one that comes to be
+// there while the outputs are written: the commit then fails and leaves that file as it is.
 class JointCommit {
 public:
-    JointCommit();
+    explicit JointCommit(bool replace_existing = true);
     ~JointCommit();
     JointCommit(const JointCommit&) = delete;
     JointCommit& operator=(const JointCommit&) = delete;
@@ -137,6 +152,7 @@ private:
     std::string group_;
     StagedFiles files_;
     JointCommit* outer_;
+    bool replace_existing_;
 };
 
 // While one lives, the program looks for what killed writes left in a folder once, at the first write into

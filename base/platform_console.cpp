@@ -60,6 +60,32 @@ std::vector<std::string> arguments_utf8(int argc, char** argv) {
 #endif
 }
 
+std::string shell_quoted(std::string_view argument) {
+#ifdef _WIN32
+    // A folder separator there, and no shell's special character.
+    constexpr std::string_view plain_marks = "_-./:=+,@%\\";
+#else
+    constexpr std::string_view plain_marks = "_-./:=+,@%";
+#endif
+    const auto plain = [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               plain_marks.find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
+    };
+    if (!argument.empty() && std::all_of(argument.begin(), argument.end(), plain)) return std::string(argument);
+#ifdef _WIN32
+    // Names on Windows can't hold a double quote; a backslash before the closing quote would escape it.
+    std::string quoted(1, '"');
+    quoted += argument;
+    if (quoted.back() == '\\') quoted += '\\';
+    quoted += '"';
+    return quoted;
+#else
+    std::string quoted = "'";
+    for (const char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+}
+
 bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
     return _isatty(_fileno(stream)) != 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The console: arguments, terminal output, and interrupts.
@@ -12,6 +13,10 @@ namespace tarnquill::platform {
 // them). On Windows, whose console leaves wildcards to the program, an argument with * or ? in its file name
 // stands for the files it matches, in name order, or for itself when it matches none.
 std::vector<std::string> arguments_utf8(int argc, char** argv);
+
+// An argument as the system's shell takes it back unchanged in a command line to copy: as it is where it holds
+// only characters no shell treats specially, else quoted (POSIX single quotes; double quotes on Windows).
+std::string shell_quoted(std::string_view argument);
 
 // Whether the stream writes to a terminal (a console window on Windows).
 bool is_terminal(std::FILE* stream);

@@ -16,6 +16,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -99,6 +101,80 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
     (void)write_through;
     std::filesystem::rename(from, to, ec);
 #endif
+}
+
+void rename_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        ec.clear();
+    } else {
+        const DWORD error = GetLastError();
+        ec = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+                 ? std::make_error_code(std::errc::file_exists)
+                 : std::error_code(static_cast<int>(error), std::system_category());
+    }
+#else
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        ec.clear();
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    // A file system without that rename may still have links, which never replace a name either.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        ec.clear();
+        return;
+    }
+    if (errno == EEXIST) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    // Neither: the name is taken only where nothing has it now, which another program could still change
+    // between the look and the rename.
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return;
+    }
+    std::filesystem::rename(from, to, ec);
+#endif
+}
+
+FileIdentity identity_of(const std::filesystem::path& path) {
+    FileIdentity identity;
+    std::error_code ec;
+    identity.canonical = std::filesystem::weakly_canonical(path, ec);
+    if (ec) identity.canonical = std::filesystem::absolute(path, ec).lexically_normal();
+#ifdef _WIN32
+    // Windows' file systems take names in any letter case.
+    std::wstring folded = identity.canonical.wstring();
+    if (!folded.empty()) {
+        CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+        identity.canonical = folded;
+    }
+    const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileInformationByHandle(file, &information)) {
+            identity.id = {{information.dwVolumeSerialNumber,
+                            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow}};
+        }
+        CloseHandle(file);
+    }
+#else
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        identity.id = {{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}};
+    }
+#endif
+    return identity;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.canonical == b.canonical || (a.id && a.id == b.id);
 }
 
 std::FILE* open_unnamed_file(const std::filesystem::path& folder) {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // Files and paths where Windows and POSIX systems differ: paths travel through the program as UTF-8 text,
 // whatever the system's own encoding of file names; and the calls that put a complete file in place for good.
@@ -41,6 +43,23 @@ std::FILE* open_file_utf8(const std::string& utf8_path, const char* mode);
 // that).
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
                  bool write_through = false);
+
+// Gives a file a new name in the same folder where no file has that name, failing with std::errc::file_exists
+// where one has, as one step: the name is never taken from a file that comes to have it meanwhile. Where the
+// file system offers no such step (neither such a rename nor links: FAT, some network file systems), the name is
+// looked at first instead, which another program could still change between the look and the rename. On
+// failure, ec holds the system's reason.
+void rename_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// What tells whether two paths name the same file: the path made absolute and normal, with the links it passes
+// through resolved as far as it exists (in one letter case where the system's file names take any), and for a
+// file that exists the system's number of it, the same through every link and spelling.
+struct FileIdentity {
+    std::filesystem::path canonical;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> id;  // device and file number
+};
+FileIdentity identity_of(const std::filesystem::path& path);
+bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 // A file without a name in the folder, open for reading and writing, that gets a name only once complete
 // (Linux's O_TMPFILE): a process killed while it writes the file leaves nothing behind. Null where the system

@@ -2,7 +2,8 @@
 // writing KML (shortest round-trip text) and FSData (14 decimals, ours and the standard library's). The plain standard
 // library calls run beside them as the floor each of ours is measured against. Then the whole text of outline
 // rings as each writer makes it, and the cut of one large lake
-// into pieces the flight simulator shows, and of the same lake with islands into pieces with holes.
+// into pieces the flight simulator shows, and of the same lake with islands into pieces with holes; the cut of a
+// sea with islands into single rings.
 //
 //   micro_benchmarks [--benchmark_filter=REGEX] [--benchmark_repetitions=N]
 
@@ -14,15 +15,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -241,6 +246,74 @@ void cut_large_lake_with_islands(benchmark::State& state) {
     }
 }
 BENCHMARK(cut_large_lake_with_islands)->Unit(benchmark::kMillisecond);
+
+// A sea of `parts` round parts side by side in Web Mercator metres, each with a shore of 20,000 vertices, and
+// `islands` islands of 24 vertices among them, 300 m across, placed at random where none comes near another.
+// A part is 80 km across, or wider where its islands would cover more than a few hundredths of it.
+tarnquill::PolygonList make_sea(int parts, int islands) {
+    constexpr double island_radius = 150, spacing = 2.5 * island_radius;
+    const double radius = std::max(40000.0, 1200 * std::sqrt(static_cast<double>(islands) / parts));
+    std::mt19937_64 random(1739);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto round_ring = [&](double x, double y, double r, int vertices) {
+        tarnquill::Coords ring;
+        for (int i = 0; i < vertices; ++i) {
+            const double a = 2 * std::numbers::pi * i / vertices;
+            const double wobble = r * (1 + 0.04 * std::sin(29 * a) + 0.01 * unit(random));
+            ring.insert(ring.end(), {x + wobble * std::cos(a), y + wobble * std::sin(a)});
+        }
+        tarnquill::close_ring(ring);
+        return ring;
+    };
+    std::vector<tarnquill::Geometry> members;
+    for (int part = 0; part < parts; ++part) {
+        const double x = 1.9e6 + 2.2 * radius * part, y = 6e6;
+        std::vector<tarnquill::Coords> rings{round_ring(x, y, radius, 20000)};
+        // Islands already placed, by the cell of a grid as wide as the spacing they keep.
+        std::map<std::pair<long, long>, std::vector<std::pair<double, double>>> placed;
+        const int wanted = islands / parts + (part < islands % parts ? 1 : 0);
+        while (static_cast<int>(rings.size()) <= wanted) {
+            const double ix = x + 0.8 * radius * unit(random), iy = y + 0.8 * radius * unit(random);
+            if (std::hypot(ix - x, iy - y) > 0.8 * radius) continue;
+            const long cx = std::lround(ix / spacing), cy = std::lround(iy / spacing);
+            bool near = false;
+            for (long dx = -1; dx <= 1 && !near; ++dx) {
+                for (long dy = -1; dy <= 1 && !near; ++dy) {
+                    for (const auto& [ox, oy] : placed[{cx + dx, cy + dy}])
+                        near |= std::hypot(ix - ox, iy - oy) < spacing;
+                }
+            }
+            if (near) continue;
+            placed[{cx, cy}].emplace_back(ix, iy);
+            rings.push_back(round_ring(ix, iy, island_radius, 24));
+        }
+        members.push_back(tarnquill::make_polygon(rings));
+    }
+    tarnquill::PolygonList list;
+    list.push_back(members.size() == 1 ? std::move(members.front())
+                                       : tarnquill::make_collection(GEOS_MULTIPOLYGON, std::move(members)));
+    return list;
+}
+
+// Cut into single rings without holes, as written to FSData XML: the sea of 7 parts with 1,739 islands, then
+// also to the simulator's vertex limit, and a lake with 100,000 islands.
+void cut_sea_to_single_rings(benchmark::State& state) {
+    static const tarnquill::PolygonList sea = make_sea(7, 1739);
+    for (auto _ : state) benchmark::DoNotOptimize(tarnquill::cut_to_single_rings(sea, std::nullopt).polygons.size());
+}
+BENCHMARK(cut_sea_to_single_rings)->Unit(benchmark::kMillisecond);
+
+void cut_sea_to_single_rings_within_limit(benchmark::State& state) {
+    static const tarnquill::PolygonList sea = make_sea(7, 1739);
+    for (auto _ : state) benchmark::DoNotOptimize(tarnquill::cut_to_single_rings(sea, 13107).polygons.size());
+}
+BENCHMARK(cut_sea_to_single_rings_within_limit)->Unit(benchmark::kMillisecond);
+
+void cut_lake_of_100000_islands_to_single_rings(benchmark::State& state) {
+    static const tarnquill::PolygonList lake = make_sea(1, 100000);
+    for (auto _ : state) benchmark::DoNotOptimize(tarnquill::cut_to_single_rings(lake, std::nullopt).polygons.size());
+}
+BENCHMARK(cut_lake_of_100000_islands_to_single_rings)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

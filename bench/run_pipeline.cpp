@@ -1,16 +1,17 @@
 // Headless driver: runs the processing run with a scripted port and prints every port call, one per line.
 //
 //   run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH --save-buffered PATH
-//                [--timings] [--max-vertices N] [--ground-metres] [--arc-segments N]
+//                [--timings] [the command line's run options: --max-vertices N, --ground-metres, ...]
 //
-// An empty save path answers that prompt with cancel. The last three ask the run what the command line's options
-// of the same names do. --timings adds the wall time, busy cores and memory of each
+// An empty save path answers that prompt with cancel. The command line's run options ask the run what they ask
+// of it there, read by the command line's own parser. --timings adds the wall time, busy cores and memory of each
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
 
 #include "base/output_transaction.h"
 #include "base/parallel.h"
 #include "base/platform_memory.h"
+#include "cli/options.h"
 #include "processing/run.h"
 
 #include <chrono>
@@ -51,13 +52,9 @@ void print_call(const char* operation, const std::vector<std::string>& arguments
 }
 
 struct ScriptedPort : UiPort {
-    std::string input, format, distance;
     std::vector<std::string> save_answers;
     std::size_t prompts = 0;
 
-    std::string read_path() override { return input; }
-    std::string read_buffer_text() override { return distance; }
-    std::string read_format() override { return format; }
     void set_status(const std::string& text, Colour colour) override {
         print_call("set_status", {text, colour_name(colour)});
     }
@@ -112,49 +109,64 @@ struct StageTimes : StageObserver {
 };
 
 int usage() {
-    std::fputs(
-        "usage: run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH "
-        "--save-buffered PATH [--timings] [--max-vertices N] [--ground-metres] [--arc-segments N]\n",
-        stderr);
+    std::string options;
+    for (const tarnquill::cli::RunOptionFlag& flag : tarnquill::cli::run_option_flags()) {
+        options += " [";
+        options += flag.name;
+        if (!flag.value_name.empty()) {
+            options += ' ';
+            options += flag.value_name;
+        }
+        options += ']';
+    }
+    std::fprintf(stderr,
+                 "usage: run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH "
+                 "--save-buffered PATH [--timings]%s\n",
+                 options.c_str());
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    tarnquill::platform::restart_with_huge_page_heap(argv);
-    tarnquill::platform::keep_freed_memory_for_reuse();
-    tarnquill::platform::limit_memory_to_ceiling();
+    using namespace tarnquill;
+    platform::restart_with_huge_page_heap(argv);
+    platform::keep_freed_memory_for_reuse();
+    platform::limit_memory_to_ceiling();
     ScriptedPort port;
     port.save_answers.resize(2);
     bool timings = false;
-    tarnquill::RunOptions options;
+    RunRequest request;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--timings") {
             timings = true;
             continue;
         }
-        if (option == "--ground-metres") {
-            options.ground_metres = true;
+        if (const cli::RunOptionFlag* flag = cli::run_option_flag(option)) {
+            std::string value;
+            if (!flag->value_name.empty()) {
+                if (i + 1 >= argc) return usage();
+                value = argv[++i];
+            }
+            if (const std::optional<std::string> refused = flag->set(value, request.options)) {
+                std::fprintf(stderr, "run_pipeline: %s\n", refused->c_str());
+                return usage();
+            }
             continue;
         }
         if (i + 1 >= argc) return usage();
         const std::string value = argv[++i];
         if (option == "--input")
-            port.input = value;
+            request.input = value;
         else if (option == "--format")
-            port.format = value;
+            request.format_label = value;
         else if (option == "--distance")
-            port.distance = value;
+            request.distance_text = value;
         else if (option == "--save-simplified")
             port.save_answers[0] = value;
         else if (option == "--save-buffered")
             port.save_answers[1] = value;
-        else if (option == "--max-vertices")
-            options.max_vertices = std::strtoll(value.c_str(), nullptr, 10);
-        else if (option == "--arc-segments")
-            options.arc_segments = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else
             return usage();
     }
@@ -163,6 +175,6 @@ int main(int argc, char** argv) {
     }
     StageTimes times;
     const OnceAFolder once;
-    run_simplification(port, timings ? &times : nullptr, options);
+    run_simplification(port, request, timings ? &times : nullptr);
     return 0;
 }

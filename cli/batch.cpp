@@ -6,7 +6,7 @@
 #include "base/platform_files.h"
 #include "base/progress.h"
 #include "processing/format_table.h"
-#include "processing/run_steps.h"
+#include "processing/run_texts.h"
 #include "processing/streamed_run.h"
 
 #include <array>
@@ -22,51 +22,93 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files an output at this path consists of: a Shapefile's three, or the one file.
-std::vector<fs::path> files_of(const std::string& path, bool shapefile) {
-    if (!shapefile) return {platform::path_from_utf8(path)};
-    const std::string base = path.substr(0, path.size() - extension_of(path).size());
-    return {platform::path_from_utf8(base + ".shp"), platform::path_from_utf8(base + ".shx"),
-            platform::path_from_utf8(base + ".dbf")};
+// The two outputs of one input, and the files they consist of.
+struct Outputs {
+    std::array<std::string, 2> targets;
+    std::vector<std::string> files;
+};
+
+Outputs outputs_of(const Options& options, const std::string& input, const FormatRow& format) {
+    Outputs outputs{{options.simplified, options.buffered}, {}};
+    if (options.simplified.empty()) {
+        const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
+                                                           : platform::path_from_utf8(options.output_dir);
+        const OutputNames names = proposed_output_names(input, options.format_label, options.distance);
+        outputs.targets = {platform::path_to_utf8(folder / platform::path_from_utf8(names.simplified)),
+                           platform::path_to_utf8(folder / platform::path_from_utf8(names.buffered))};
+    }
+    for (const std::string& target : outputs.targets) {
+        for (std::string& file : output_files(target, format)) outputs.files.push_back(std::move(file));
+    }
+    return outputs;
 }
 
-// The two outputs of one input.
-struct Outputs {
-    bool shapefile;
-    std::array<std::string, 2> targets;
+// A file of the batch's, with the input it belongs to.
+struct BatchFile {
+    platform::FileIdentity identity;
+    std::string input;
+};
 
-    // The first target file that exists, or none.
-    std::string existing() const {
-        std::error_code ignored;
-        for (const std::string& target : targets) {
-            for (const fs::path& file : files_of(target, shapefile)) {
-                if (fs::exists(file, ignored)) return platform::path_to_utf8(file);
+// Why an input's outputs can't be written, where another input of the batch or an earlier input's outputs
+// stand in their way: none otherwise.
+std::optional<std::string> clash(const Outputs& outputs, const std::vector<BatchFile>& inputs,
+                                 const std::vector<BatchFile>& taken) {
+    for (const std::string& file : outputs.files) {
+        const platform::FileIdentity identity = platform::identity_of(platform::path_from_utf8(file));
+        for (const BatchFile& input : inputs) {
+            if (!platform::same_file(identity, input.identity)) continue;
+            if (platform::same_file(identity, platform::identity_of(platform::path_from_utf8(input.input))))
+                return "\"" + file + "\" is an input of this batch; it is not written over.";
+            return "\"" + file + "\" is one of the files of \"" + input.input +
+                   "\", an input of this batch; it is not written over.";
+        }
+        for (const BatchFile& earlier : taken) {
+            if (platform::same_file(identity, earlier.identity)) {
+                return "\"" + file + "\" is an output of \"" + earlier.input +
+                       "\" in this batch already; it is not written twice.";
             }
         }
-        return {};
     }
-};
+    return std::nullopt;
+}
 
-// What one input came to once both outputs were written.
-struct InputDone {
-    std::string summary;
-    std::string warning;
-};
-
-// The window's steps for one input, without its prompts, streamed: the outputs go to the targets, put in place
-// by the caller's joint commit. Fails as the window's run fails.
-InputDone process_input(const Options& options, const std::string& input, const std::array<std::string, 2>& targets) {
-    if (const std::optional<std::string> problem = input_problem(input)) throw Error(*problem);
-    const Format format = *format_of_label(options.format_label);
-    const StreamedRun run = stream_run(input, targets, format, options.distance, options.run);
-    InputDone done{run_summary(options.format_label, targets[0], targets[1], options.distance, run.simplified,
-                               options.run, run.simplified_written, run.buffered_written),
-                   {}};
-    if (run.simplified_written.over_vertex_limit > 0 || run.buffered_written.over_vertex_limit > 0) {
-        done.warning = vertex_limit_warning(run.simplified_written.over_vertex_limit,
-                                            run.buffered_written.over_vertex_limit, input, options.distance);
+// The first output file that exists, or none.
+std::string existing(const Outputs& outputs) {
+    std::error_code ignored;
+    for (const std::string& file : outputs.files) {
+        if (fs::exists(platform::path_from_utf8(file), ignored)) return file;
     }
-    return done;
+    return {};
+}
+
+// What the outputs lack, with the options that remedy it and the run's command line with those options added,
+// which replaces the outputs just written; empty when they lack nothing.
+std::string command_line_check(const Options& options, const std::string& input, const Console& console,
+                               const RunResult& result) {
+    const std::string limit = std::to_string(simulator_vertex_limit);
+    std::string check = output_check(result, {"Give --repair to keep them.", "Give --every-ring to write them.",
+                                              "Give --max-vertices " + limit + " to cut them."});
+    if (check.empty()) return check;
+    RunOptions remedied = options.run;
+    remedied.repair = remedied.repair || left_invalid_polygons_out(result);
+    remedied.every_ring = remedied.every_ring || left_rings_out(result);
+    if (over_vertex_limit(result)) remedied.max_vertices = simulator_vertex_limit;
+    if (remedied == options.run) return check;
+    std::vector<std::string> arguments{console.program, "--format",
+                                       std::string(format_of_label(options.format_label)->name), "--distance",
+                                       options.distance_text};
+    if (!options.output_dir.empty()) arguments.insert(arguments.end(), {"--output-dir", options.output_dir});
+    if (!options.simplified.empty())
+        arguments.insert(arguments.end(), {"--simplified", options.simplified, "--buffered", options.buffered});
+    for (std::string& argument : run_option_arguments(remedied)) arguments.push_back(std::move(argument));
+    arguments.push_back("--overwrite");
+    arguments.push_back(input);
+    std::string command;
+    for (const std::string& argument : arguments) {
+        if (!command.empty()) command += ' ';
+        command += platform::shell_quoted(argument);
+    }
+    return check + "\n\nTo do so, run it again as:\n   " + command;
 }
 
 // One line on a terminal, drawn over and over: the input's file name, the stage, its percent and the time
@@ -114,27 +156,32 @@ void report_on_input(const Console& console, const std::string& input, const std
 
 enum class Outcome { done, failed, stopped };
 
-Outcome run_one(const Options& options, const Console& console, const std::string& input) {
-    const bool shapefile = format_of_label(options.format_label) == Format::shapefile;
-    Outputs outputs{shapefile, {options.simplified, options.buffered}};
-    if (options.simplified.empty()) {
-        const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
-                                                           : platform::path_from_utf8(options.output_dir);
-        const OutputNames names = proposed_output_names(input, options.format_label, options.distance);
-        outputs.targets = {platform::path_to_utf8(folder / platform::path_from_utf8(names.simplified)),
-                           platform::path_to_utf8(folder / platform::path_from_utf8(names.buffered))};
+Outcome run_one(const Options& options, const Console& console, const std::string& input,
+                const std::vector<BatchFile>& inputs, std::vector<BatchFile>& taken) {
+    const FormatRow& format = *format_of_label(options.format_label);
+    std::error_code ignored;
+    if (input.empty() || !fs::exists(platform::path_from_utf8(input), ignored)) {
+        report_on_input(console, input, "no such file");
+        return Outcome::failed;
     }
+    const Outputs outputs = outputs_of(options, input, format);
+    if (const std::optional<std::string> problem = clash(outputs, inputs, taken)) {
+        report_on_input(console, input, *problem);
+        return Outcome::failed;
+    }
+    for (const std::string& file : outputs.files)
+        taken.push_back({platform::identity_of(platform::path_from_utf8(file)), input});
     if (!options.overwrite) {
-        const std::string existing = outputs.existing();
-        if (!existing.empty()) {
-            report_on_input(console, input, "\"" + existing + "\" exists already; give --overwrite to replace it.");
+        const std::string file = existing(outputs);
+        if (!file.empty()) {
+            report_on_input(console, input, "\"" + file + "\" exists already; give --overwrite to replace it.");
             return Outcome::failed;
         }
     }
 
     // The writers' files are put in place together once both outputs are complete, or not at all.
-    JointCommit both;
-    InputDone done;
+    JointCommit both(options.overwrite);
+    RunResult result;
     std::string failure;
     {
         std::optional<ProgressLine> line;
@@ -144,7 +191,7 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             watching.emplace(*line);
         }
         try {
-            done = process_input(options, input, outputs.targets);
+            result = stream_run({input, options.format_label, options.distance_text, options.run}, outputs.targets);
         } catch (...) {
             failure = failure_text(std::current_exception());
         }
@@ -165,10 +212,11 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
         return Outcome::failed;
     }
     if (!options.quiet) {
-        std::fprintf(console.out, "%s\n", done.summary.c_str());
+        std::fprintf(console.out, "%s\n", run_summary(result, options.run).c_str());
         std::fflush(console.out);
     }
-    if (!done.warning.empty()) report_on_input(console, input, done.warning);
+    if (const std::string check = command_line_check(options, input, console, result); !check.empty())
+        report_on_input(console, input, check);
     return Outcome::done;
 }
 
@@ -176,9 +224,22 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
 
 int run_batch(const Options& options, const Console& console) {
     const OnceAFolder once;
+    // Every file of every input, a Shapefile's companions too.
+    std::vector<BatchFile> inputs;
+    for (const std::string& input : options.inputs) {
+        std::vector<std::string> files{input};
+        try {
+            files = input_files(input);
+        } catch (const Error&) {
+            // An input no reader takes has only itself; it fails on its own turn.
+        }
+        for (const std::string& file : files)
+            inputs.push_back({platform::identity_of(platform::path_from_utf8(file)), input});
+    }
+    std::vector<BatchFile> taken;
     bool failed = false;
     for (const std::string& input : options.inputs) {
-        const Outcome outcome = run_one(options, console, input);
+        const Outcome outcome = run_one(options, console, input, inputs, taken);
         // A stop that comes once an input is complete ends the batch before the next.
         if (outcome == Outcome::stopped || stop_requested()) return stopped;
         failed = failed || outcome == Outcome::failed;

@@ -1,11 +1,14 @@
 // tarnquill-cli: the steps of the window's run for a batch of files from the command line (see help_text).
 
 #include "base/platform_console.h"
+#include "base/platform_files.h"
 #include "base/platform_memory.h"
 #include "cli/batch.h"
 #include "cli/options.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <variant>
 
 #ifndef TARNQUILL_VERSION
@@ -33,5 +36,12 @@ int main(int argc, char** argv) {
     }
     platform::stop_on_interrupt();
     const bool progress = !options.quiet && platform::is_terminal(stderr);
-    return cli::run_batch(options, {stdout, stderr, progress});
+    // A program found on the search path goes by its name; one started from a folder by the whole path, so
+    // that a command it suggests works wherever it is typed.
+    const std::string started_as = argc > 0 ? argv[0] : "";
+    const std::filesystem::path folder = platform::executable_folder();
+    const std::string program = started_as.find_first_of("/\\") == std::string::npos || folder.empty()
+                                    ? "tarnquill-cli"
+                                    : platform::path_to_utf8(folder / platform::path_from_utf8(started_as).filename());
+    return cli::run_batch(options, {stdout, stderr, progress, program});
 }

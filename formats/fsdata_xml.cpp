@@ -1,6 +1,7 @@
 #include "formats/fsdata_xml.h"
 
 #include "base/error.h"
+#include "base/names.h"
 #include "base/number_text.h"
 #include "base/platform_files.h"
 #include "base/platform_processes.h"
@@ -18,16 +19,6 @@
 
 namespace tarnquill {
 namespace {
-
-// An attribute value as a message quotes it: a hostile file can hold megabytes in one. Cut at a character
-// boundary of the UTF-8 text.
-std::string beginning(std::string_view value) {
-    constexpr std::size_t shown = 60;
-    if (value.size() <= shown) return std::string(value);
-    std::size_t end = shown;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
-    return std::string(value.substr(0, end)) + "...";
-}
 
 bool is_polygon(std::string_view local_name) { return local_name == "Polygon"; }
 bool splits_polygon(std::string_view holding_name, std::string_view child_name) {
@@ -143,7 +134,7 @@ private:
             if (std::strcmp(a[0], wanted) != 0) continue;
             const std::optional<double> value = parse_number_text(a[1]);
             if (!value) {
-                throw Error("The " + std::string(wanted) + " value \"" + beginning(a[1]) + "\" of a Vertex at " +
+                throw Error("The " + std::string(wanted) + " value \"" + quoted_beginning(a[1]) + "\" of a Vertex at " +
                             location() + " is not a number.");
             }
             return *value;
@@ -314,7 +305,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path) { return std::make_unique<XmlWriter>(path); }
+// Holding one ring a polygon, the format is handed pieces without holes where every ring is asked for.
+std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path, const WriterSettings&) {
+    return std::make_unique<XmlWriter>(path);
+}
 
 void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
     XmlWriter writer(path);

@@ -23,7 +23,7 @@ void parse_xml_text(std::string_view document, FeatureSink& sink);
 // through convert on its way out when one is given.
 void write_xml(const PolygonList& polygons, const std::string& path, const RingConversion& convert = {});
 // The same a list at a time.
-std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path);
+std::unique_ptr<PolygonWriter> open_xml_writer(const std::string& path, const WriterSettings& settings = {});
 
 // Writes a random version 4 UUID at out in canonical lower-case form, without braces: 36 characters.
 char* write_random_uuid_v4(char* out, std::random_device& random);

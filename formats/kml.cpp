@@ -2,7 +2,9 @@
 
 #include "base/error.h"
 #include "base/number_text.h"
+#include "base/parallel.h"
 #include "base/platform_files.h"
+#include "base/progress.h"
 #include "formats/number_format.h"
 #include "formats/outlines.h"
 #include "formats/output_file.h"
@@ -38,20 +40,22 @@ std::size_t skip_spaces(std::string_view text, std::size_t from) {
     return from;
 }
 
-// Appends the position of one tuple "lon,lat[,altitude...]"; a tuple without two numbers there is skipped.
-void append_tuple(std::string_view tuple, Coords& ring) {
+// Appends the position of one tuple "lon,lat[,altitude...]"; a tuple without two numbers there is skipped, and
+// false says so.
+bool append_tuple(std::string_view tuple, Coords& ring) {
     const std::size_t first_comma = tuple.find(',');
-    if (first_comma == std::string_view::npos) return;
+    if (first_comma == std::string_view::npos) return false;
     const std::string_view rest = tuple.substr(first_comma + 1);
     const std::optional<double> lon = parse_number_text(tuple.substr(0, first_comma));
     const std::optional<double> lat = parse_number_text(rest.substr(0, rest.find(',')));
-    if (!lon || !lat) return;
+    if (!lon || !lat) return false;
     ring.push_back(*lon);
     ring.push_back(*lat);
+    return true;
 }
 
 // Reads the tuples of one coordinates text into a ring. The parser hands the text over in pieces, so a tuple
-// cut at the end of a piece waits for the next one.
+// cut at the end of a piece waits for the next one. Counts the tuples it skips.
 class TupleReader {
 public:
     void feed(std::string_view text, Coords& ring) {
@@ -60,7 +64,7 @@ public:
             pos = find_space(text, 0);
             pending_.append(text.substr(0, pos));
             if (pos == text.size()) return;
-            append_tuple(pending_, ring);
+            take(pending_, ring);
             pending_.clear();
         }
         for (;;) {
@@ -71,19 +75,26 @@ public:
                 pending_.assign(text.substr(pos));
                 return;
             }
-            append_tuple(text.substr(pos, end - pos), ring);
+            take(text.substr(pos, end - pos), ring);
             pos = end;
         }
     }
 
     void finish(Coords& ring) {
         if (pending_.empty()) return;
-        append_tuple(pending_, ring);
+        take(pending_, ring);
         pending_.clear();
     }
 
+    std::size_t skipped() const { return skipped_; }
+
 private:
+    void take(std::string_view tuple, Coords& ring) {
+        if (!append_tuple(tuple, ring)) ++skipped_;
+    }
+
     std::string pending_;
+    std::size_t skipped_ = 0;
 };
 
 bool is_polygon(std::string_view local_name) { return local_name.ends_with("Polygon"); }
@@ -115,7 +126,7 @@ public:
         ++depth_;
         end_ring();
         if (name.local.ends_with("Polygon")) {
-            open_.push_back({depth_, ring_sets_.open_slot(), {}});
+            open_.push_back({depth_, ring_sets_.open_slot(), {}, tuples_.skipped()});
         } else if (name.local.ends_with("coordinates") && !open_.empty()) {
             ring_depth_ = depth_;
         }
@@ -138,6 +149,8 @@ private:
         int depth;
         std::size_t slot;
         std::vector<Coords> rings;
+        // The tuples skipped before it began.
+        std::size_t skipped_before;
     };
 
     void end_ring() {
@@ -162,7 +175,9 @@ private:
         } catch (const Error& e) {
             throw Error("The polygon ending at " + location() + " can't be read: " + e.what());
         }
-        ring_sets_.fill(polygon.slot, std::move(polygon.rings));
+        // A polygon element of which no ring could be read, though it had coordinates, has unreadable ones.
+        const bool unreadable = polygon.rings.empty() && tuples_.skipped() > polygon.skipped_before;
+        ring_sets_.fill(polygon.slot, std::move(polygon.rings), unreadable);
         open_.pop_back();
         if (open_.empty()) ring_sets_.between_polygons();
     }
@@ -188,19 +203,77 @@ constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/
 constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
-char* put_number(char* at, double v) {
-    return at + format_shortest_number(v, std::span<char, shortest_number_capacity>(at, shortest_number_capacity));
+}  // namespace
+
+namespace {
+
+// A position takes two numbers, a space before it and ",0" after it.
+constexpr std::size_t position_room = 2 * shortest_number_capacity + 4;
+
+// The positions as "lon,lat,0" tuples, one space between two; `continued` where the positions go on a ring whose
+// text has begun.
+char* put_positions(char* p, const Coords& positions, bool continued) {
+    const std::size_t count = positions.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        *p = ' ';
+        p += continued || i > 0 ? 1 : 0;
+        p = write_shortest(p, positions[2 * i]);
+        *p++ = ',';
+        p = write_shortest(p, positions[2 * i + 1]);
+        p = put_text(p, ",0");
+    }
+    return p;
+}
+
+constexpr std::string_view coordinates_start = "<coordinates>";
+constexpr std::string_view coordinates_end = "</coordinates>";
+constexpr std::string_view empty_coordinates = "<coordinates />";
+
+// One ring of a polygon with every ring: its LinearRing in the boundary element that holds it.
+void append_ring(std::string& text, const Coords& positions, bool outer) {
+    constexpr std::string_view outer_start = "<outerBoundaryIs><LinearRing>";
+    constexpr std::string_view outer_end = "</LinearRing></outerBoundaryIs>";
+    constexpr std::string_view inner_start = "<innerBoundaryIs><LinearRing>";
+    constexpr std::string_view inner_end = "</LinearRing></innerBoundaryIs>";
+    char* p = text_room(text, nullptr,
+                        inner_start.size() + empty_coordinates.size() + coordinates_start.size() +
+                            coordinates_end.size() + inner_end.size() + positions.size() / 2 * position_room);
+    p = put_text(p, outer ? outer_start : inner_start);
+    if (positions.empty()) {
+        p = put_text(p, empty_coordinates);
+    } else {
+        p = put_text(p, coordinates_start);
+        p = put_positions(p, positions, false);
+        p = put_text(p, coordinates_end);
+    }
+    p = put_text(p, outer ? outer_end : inner_end);
+    end_text(text, p);
+}
+
+// A Polygon element with every ring of a polygon, each through convert.
+void append_polygon(std::string& text, const GEOSGeometry* polygon, std::size_t number, const RingConversion& convert) {
+    text += "<Polygon>";
+    GEOSContextHandle_t h = geos().handle();
+    Coords xy;
+    const auto ring = [&](const GEOSGeometry* linear_ring, bool outer) {
+        xy = copy_coords(GEOSGeom_getCoordSeq_r(h, linear_ring));
+        if (convert && !xy.empty()) convert(xy, number);
+        append_ring(text, xy, outer);
+    };
+    if (GEOSisEmpty_r(h, polygon) == 1) {
+        append_ring(text, {}, true);
+    } else {
+        ring(GEOSGetExteriorRing_r(h, polygon), true);
+        for (int i = 0, n = GEOSGetNumInteriorRings_r(h, polygon); i < n; ++i)
+            ring(GEOSGetInteriorRingN_r(h, polygon, i), false);
+    }
+    text += "</Polygon>";
 }
 
 }  // namespace
 
 // Numbers hold no character that XML reserves, so the text needs no escaping.
 void append_kml_placemark(std::string& text, const Coords& positions, const RingPart& part) {
-    constexpr std::string_view coordinates_start = "<coordinates>";
-    constexpr std::string_view coordinates_end = "</coordinates>";
-    constexpr std::string_view empty_coordinates = "<coordinates />";
-    // A position takes two numbers, a space before it and ",0" after it.
-    constexpr std::size_t position_room = 2 * shortest_number_capacity + 4;
     const std::size_t count = positions.size() / 2;
     char* p = text_room(text, nullptr,
                         placemark_start.size() + empty_coordinates.size() + coordinates_start.size() +
@@ -210,14 +283,7 @@ void append_kml_placemark(std::string& text, const Coords& positions, const Ring
         p = put_text(p, placemark_start);
         p = put_text(p, empty ? empty_coordinates : coordinates_start);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        *p = ' ';
-        p += part.begin + i > 0 ? 1 : 0;
-        p = put_number(p, positions[2 * i]);
-        *p++ = ',';
-        p = put_number(p, positions[2 * i + 1]);
-        p = put_text(p, ",0");
-    }
+    p = put_positions(p, positions, part.begin > 0);
     if (part.last) {
         if (!empty) p = put_text(p, coordinates_end);
         p = put_text(p, placemark_end);
@@ -225,20 +291,47 @@ void append_kml_placemark(std::string& text, const Coords& positions, const Ring
     end_text(text, p);
 }
 
+void append_kml_every_ring_placemark(std::string& text, const GEOSGeometry* g, std::size_t number,
+                                     const RingConversion& convert) {
+    GEOSContextHandle_t h = geos().handle();
+    text += "<Placemark>";
+    switch (GEOSGeomTypeId_r(h, g)) {
+        case GEOS_POLYGON: append_polygon(text, g, number, convert); break;
+        case GEOS_MULTIPOLYGON:
+            text += "<MultiGeometry>";
+            for (int i = 0, n = GEOSGetNumGeometries_r(h, g); i < n; ++i)
+                append_polygon(text, GEOSGetGeometryN_r(h, g, i), number, convert);
+            text += "</MultiGeometry>";
+            break;
+        default: throw Error("a " + geometry_kind(g) + " can't be written as a KML polygon.");
+    }
+    text += "</Placemark>";
+}
+
 namespace {
 
 // The document element opens with the first polygon, so that a file without any gets an empty one.
 class KmlWriter final : public PolygonWriter {
 public:
-    explicit KmlWriter(const std::string& path) : out_(path) {
+    KmlWriter(const std::string& path, bool every_ring) : out_(path), every_ring_(every_ring) {
         out_.write(declaration);
         out_.write(platform::line_end);
         out_.write(kml_start);
     }
 
-    void write(const PolygonList& polygons, const RingConversion& convert) override { write_list(polygons, convert); }
+    void write(const PolygonList& polygons, const RingConversion& convert) override {
+        if (every_ring_) {
+            write_every_ring(polygons, convert);
+        } else {
+            write_list(polygons, convert);
+        }
+    }
     void write(std::span<const CompactPolygon> polygons, const RingConversion& convert) override {
-        write_list(polygons, convert);
+        if (every_ring_) {
+            PolygonWriter::write(polygons, convert);
+        } else {
+            write_list(polygons, convert);
+        }
     }
     void finish() override {
         out_.write(written_ == 0 ? "<Document />" : "</Document>");
@@ -255,16 +348,32 @@ private:
         written_ += polygons.size();
     }
 
+    void write_every_ring(const PolygonList& polygons, const RingConversion& convert) {
+        if (polygons.empty()) return;
+        if (written_ == 0) out_.write("<Document>");
+        format_in_order(
+            output_weights(polygons), output_batch_weight,
+            [&](std::size_t i, std::string& text) {
+                append_kml_every_ring_placemark(text, polygons[i].get(), written_ + i, convert);
+                progress_advance(1);
+            },
+            [&](std::string_view text) { out_.write(text); });
+        written_ += polygons.size();
+    }
+
     OutputFile out_;
+    bool every_ring_;
     std::size_t written_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path) { return std::make_unique<KmlWriter>(path); }
+std::unique_ptr<PolygonWriter> open_kml_writer(const std::string& path, const WriterSettings& settings) {
+    return std::make_unique<KmlWriter>(path, settings.every_ring);
+}
 
 void write_kml(const PolygonList& polygons, const std::string& path, const RingConversion& convert) {
-    KmlWriter writer(path);
+    KmlWriter writer(path, false);
     write_whole(writer, polygons, convert);
 }
 
@@ -277,6 +386,12 @@ void parse_kml(const std::string& path, FeatureSink& sink) {
 void parse_kml_text(std::string_view document, FeatureSink& sink) {
     KmlHandler handler(&sink);
     read_xml_document(document, handler);
+    handler.finish();
+}
+
+void parse_kml_stream(const XmlByteSource& read, const std::string& source_name, FeatureSink& sink) {
+    KmlHandler handler(&sink);
+    read_xml_stream(read, source_name, handler);
     handler.finish();
 }
 

@@ -23,6 +23,6 @@ void parse_shp(const std::string& path, FeatureSink& sink);
 // their names, the main file last.
 void write_shp(const PolygonList& polygons, const std::string& path);
 // The same a list at a time.
-std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path);
+std::unique_ptr<PolygonWriter> open_shp_writer(const std::string& path, const WriterSettings& settings = {});
 
 }  // namespace tarnquill

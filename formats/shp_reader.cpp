@@ -180,29 +180,30 @@ Geometry multipoint_shape(const Coords& xy) {
     return make_collection(GEOS_MULTIPOINT, std::move(points));
 }
 
-// The geometry a shape describes, 2-D; null for a shape without positions. A shape with a position of NaN,
-// infinity or beyond the workable range is invalid: GEOS's tests throw on some of them (and leak as they do).
-Geometry shape_geometry(RecordShape shape) {
-    if (shape.type == SHPT_NULL || shape.vertices == 0) return nullptr;
+// The geometry a shape describes, 2-D; none for a shape without positions. A shape with a position of NaN,
+// infinity or beyond the workable range has coordinates that can't be read: GEOS's tests throw on some of them
+// (and leak as they do).
+BuiltFeature shape_geometry(RecordShape shape) {
+    if (shape.type == SHPT_NULL || shape.vertices == 0) return {nullptr, Loss::no_polygon};
     for (const Coords& part : shape.parts) {
-        if (!within_workable_range(part)) return nullptr;
+        if (!within_workable_range(part)) return {nullptr, Loss::unreadable_coordinates};
     }
-    if (shape.parts.empty()) return nullptr;
+    if (shape.parts.empty()) return {nullptr, Loss::no_polygon};
     switch (shape.type) {
         case SHPT_POINT:
         case SHPT_POINTZ:
-        case SHPT_POINTM: return point(shape.parts.front(), 0);
+        case SHPT_POINTM: return {point(shape.parts.front(), 0)};
         case SHPT_MULTIPOINT:
         case SHPT_MULTIPOINTZ:
-        case SHPT_MULTIPOINTM: return multipoint_shape(shape.parts.front());
+        case SHPT_MULTIPOINTM: return {multipoint_shape(shape.parts.front())};
         case SHPT_ARC:
         case SHPT_ARCZ:
-        case SHPT_ARCM: return line_shape(shape.parts);
+        case SHPT_ARCM: return {line_shape(shape.parts)};
         case SHPT_POLYGON:
         case SHPT_POLYGONZ:
         case SHPT_POLYGONM:
             for (Coords& ring : shape.parts) close_ring(ring);
-            return polygons_of_rings(std::move(shape.parts));
+            return {polygons_of_rings(std::move(shape.parts))};
         default: throw Error(std::string("shapes of type ") + SHPTypeName(shape.type) + " can't be read.");
     }
 }
@@ -308,9 +309,11 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
         }
         batch.build = [main, places = std::move(places), first](std::size_t k) {
             try {
-                Geometry geometry = shape_geometry(decode_record(record_content(*main, places[k])));
+                BuiltFeature feature = shape_geometry(decode_record(record_content(*main, places[k])));
                 progress_advance(record_header_size + places[k].size);
-                return geometry;
+                return feature;
+            } catch (const Stopped&) {
+                throw;
             } catch (const Error& e) {
                 throw Error("Cannot read shape " + std::to_string(first + k + 1) + " of the Shapefile \"" + main->path +
                             "\": " + e.what());

@@ -535,6 +535,17 @@ void read_xml_document(std::string_view document, XmlPieceHandler& handler) {
     read_document(TextBytes(document), handler);
 }
 
+// A source that can't be read from any place is read as it comes, by one parser.
+void read_xml_stream(const XmlByteSource& read, const std::string& source_name, XmlHandler& handler) {
+    XmlStream stream(handler, source_name);
+    for (;;) {
+        char* buffer = stream.buffer(chunk_size);
+        const std::size_t got = read(buffer, chunk_size);
+        stream.feed_buffer(got, got == 0);
+        if (got == 0) return;
+    }
+}
+
 void force_xml_piece_bytes(std::size_t bytes) { forced_piece_bytes.store(bytes); }
 
 XmlReadCounts xml_read_counts() { return {pieces_joined.load(), reads_on.load()}; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ void read_xml_file(const std::string& path, XmlPieceHandler& handler);
 
 // The same for a document held in memory (tests and fuzzing).
 void read_xml_document(std::string_view document, XmlPieceHandler& handler);
+
+// Puts the next bytes of a document into buffer, at most capacity of them, and returns how many: 0 only at the
+// document's end. May throw.
+using XmlByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// Streams a document through expat in large chunks as the source gives them, with one parser: a source that
+// isn't a file can't be cut. A document that isn't well-formed fails with an Error giving source_name as it
+// stands ("\"lakes.kml\""), the parser's message, line and column.
+void read_xml_stream(const XmlByteSource& read, const std::string& source_name, XmlHandler& handler);
 
 // Sets the least size of a piece, for tests that cut small documents into many; 0 returns to the reader's own.
 void force_xml_piece_bytes(std::size_t bytes);

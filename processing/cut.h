@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tarnquill {
 
@@ -23,7 +24,7 @@ std::int64_t written_vertices(const GEOSGeometry* g, WrittenPart part);
 
 struct CutPolygons {
     PolygonList polygons;
-    std::size_t polygons_cut = 0;  // geometries that were over the limit
+    std::size_t polygons_cut = 0;  // geometries that were cut: over the limit, or not one ring
     std::size_t pieces = 0;        // the pieces those became
 };
 
@@ -39,6 +40,21 @@ CutPolygons cut_to_vertex_limit(const PolygonList& polygons, std::int64_t max_ve
                                 std::size_t first_number = 0);
 // The same for a list handed over: what isn't cut moves into the result instead of being copied.
 CutPolygons cut_to_vertex_limit(PolygonList&& polygons, std::int64_t max_vertices, WrittenPart part,
+                                std::size_t first_number = 0);
+
+// For writers of one ring per polygon, that can write neither holes nor members: every Polygon or MultiPolygon
+// with a hole, with more than one member, or (with a limit) an outline of more than max_vertices positions
+// replaced, in its place, by Polygons without holes that tile it, each within the limit: its members in order,
+// each without holes as it is (or cut to the limit), each with holes cut open through them along lines of
+// constant x or y, one line through about every hole, so that a polygon with h holes makes about h + 1
+// pieces. Every other geometry is copied as it is; the list's order is kept. Fails with an Error for a limit
+// below smallest_vertex_limit, for a polygon whose vertices lie too close together to be parted, and with
+// GEOS's message for one it can't cut (one that crosses itself). Messages number the list's polygons from
+// first_number + 1.
+CutPolygons cut_to_single_rings(const PolygonList& polygons, std::optional<std::int64_t> max_vertices,
+                                std::size_t first_number = 0);
+// The same for a list handed over: what isn't cut moves into the result instead of being copied.
+CutPolygons cut_to_single_rings(PolygonList&& polygons, std::optional<std::int64_t> max_vertices,
                                 std::size_t first_number = 0);
 
 }  // namespace tarnquill

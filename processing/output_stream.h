@@ -3,8 +3,10 @@
 #include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "formats/polygon_writer.h"
+#include "processing/cut.h"
 #include "processing/format_table.h"
 #include "processing/projection.h"
+#include "processing/request.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,23 +17,24 @@
 
 namespace tarnquill {
 
-// The simulator that reads FSData XML does not display a polygon with more vertices than this.
-inline constexpr std::int64_t simulator_vertex_limit = 13107;
-
 // What one output holds as it was written.
 struct WrittenOutput {
-    // Polygons over the simulator's limit, in an FSData output.
+    // Polygons over the format's vertex limit, where it has one.
     std::int64_t over_vertex_limit = 0;
     std::size_t polygons_cut = 0;
     std::size_t pieces = 0;
+    // Holes (islands) and members of multi-polygons after the first that an outline writer left out.
+    std::int64_t holes_not_written = 0;
+    std::int64_t parts_not_written = 0;
 };
 
 // One output of a run written a list of polygons at a time, each list first cut to the vertex limit when one is
-// given, its polygons counted against the simulator's limit as written. Made, and committed, on one thread where
-// a JointCommit is to take it; written and finished on one thread (see PolygonWriter).
+// given (and, with every ring, to one ring a piece for a format of one ring per polygon), its polygons counted
+// against the format's own limit as written, and what the format leaves out of them counted. Made, and committed, on
+// one thread where a JointCommit is to take it; written and finished on one thread (see PolygonWriter).
 class OutputStream {
 public:
-    OutputStream(const std::string& path, Format format, std::optional<std::int64_t> max_vertices);
+    OutputStream(const std::string& path, const FormatRow& format, const RunOptions& options);
 
     // Appends the polygons, in the given coordinates (the same for every list). A list whose polygons are not
     // kept hands them to the cut instead of a copy.
@@ -46,8 +49,12 @@ public:
 private:
     const RingConversion& conversion(const CoordinateSystem& coordinates);
 
-    Format format_;
+    const FormatRow& format_;
     std::optional<std::int64_t> max_vertices_;
+    // What the writer writes of each polygon, and whether what it can't write as one ring is cut to one ring a
+    // piece first.
+    WrittenPart part_;
+    bool single_rings_;
     std::unique_ptr<PolygonWriter> writer_;
     std::optional<RingConversion> convert_;
     std::size_t polygons_before_ = 0;

@@ -2,6 +2,8 @@
 
 #include "base/parallel.h"
 
+#include <memory>
+
 #include <utility>
 
 namespace tarnquill {
@@ -12,7 +14,7 @@ constexpr std::size_t max_queued = 4;
 
 }  // namespace
 
-PolygonStream::PolygonStream(BatchStep step) : step_(std::move(step)) {
+PolygonStream::PolygonStream(BatchStep step, bool repair) : step_(std::move(step)), repair_(repair) {
     if (worker_count() > 1) consumer_ = std::jthread([this] { consume(); });
 }
 
@@ -25,18 +27,33 @@ PolygonStream::~PolygonStream() {
 }
 
 void PolygonStream::work_on(FeatureBatch& batch) {
-    PolygonList built(batch.weights.size());
+    std::vector<BuiltFeature> built(batch.weights.size());
     parallel_for(batch.weights, [&](std::size_t k) {
-        Geometry g = batch.build(k);
-        if (g && is_valid(g.get())) built[k] = std::move(g);
+        BuiltFeature feature = batch.build(k);
+        if (!feature.geometry) {
+            if (feature.loss == Loss::none) feature.loss = Loss::no_polygon;
+        } else if (!is_valid(feature.geometry.get())) {
+            feature.geometry = repair_ ? repaired(feature.geometry.get()) : nullptr;
+            feature.loss = repair_ && feature.geometry ? Loss::none : repair_ ? Loss::unrepairable : Loss::invalid;
+        }
+        built[k] = std::move(feature);
     });
     PolygonList valid;
-    for (Geometry& g : built) {
-        if (g) valid.push_back(std::move(g));
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t k = 0; k < built.size(); ++k) {
+        const std::uint64_t number = batch.numbers.empty() ? next_number_ + k : batch.numbers[k];
+        if (built[k].geometry) {
+            valid.push_back(std::move(built[k].geometry));
+            numbers.push_back(number);
+        } else {
+            losses_.note(built[k].loss, number);
+        }
     }
-    if (step_ && !valid.empty()) step_(valid);
+    if (batch.numbers.empty()) next_number_ += built.size();
+    if (step_ && !valid.empty()) step_(valid, numbers);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (Geometry& g : valid) polygons_.push_back(std::move(g));
+    numbers_.insert(numbers_.end(), numbers.begin(), numbers.end());
 }
 
 void PolygonStream::add(FeatureBatch batch) {
@@ -104,6 +121,54 @@ PolygonList PolygonStream::read(const std::function<void(FeatureSink& sink)>& re
 
 PolygonList read_valid_polygons(const std::function<void(FeatureSink& sink)>& reader) {
     return PolygonStream().read(reader);
+}
+
+namespace {
+
+// The polygonal members of a geometry make-valid gave, as one Polygon or MultiPolygon; null for none.
+Geometry polygonal_part(Geometry g) {
+    GEOSContextHandle_t h = geos().handle();
+    const int type = GEOSGeomTypeId_r(h, g.get());
+    if (type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON)
+        return GEOSisEmpty_r(h, g.get()) == 1 ? nullptr : std::move(g);
+    if (type != GEOS_GEOMETRYCOLLECTION) return nullptr;
+    std::vector<Geometry> polygons;
+    for (int i = 0, n = GEOSGetNumGeometries_r(h, g.get()); i < n; ++i) {
+        const GEOSGeometry* member = GEOSGetGeometryN_r(h, g.get(), i);
+        const int member_type = GEOSGeomTypeId_r(h, member);
+        if (GEOSisEmpty_r(h, member) == 1) continue;
+        if (member_type == GEOS_POLYGON) {
+            polygons.push_back(adopt(GEOSGeom_clone_r(h, member), "Copying a polygon"));
+        } else if (member_type == GEOS_MULTIPOLYGON) {
+            for (int j = 0, m = GEOSGetNumGeometries_r(h, member); j < m; ++j)
+                polygons.push_back(adopt(GEOSGeom_clone_r(h, GEOSGetGeometryN_r(h, member, j)), "Copying a polygon"));
+        }
+    }
+    if (polygons.empty()) return nullptr;
+    if (polygons.size() == 1) return std::move(polygons.front());
+    return make_collection(GEOS_MULTIPOLYGON, std::move(polygons));
+}
+
+struct MakeValidParamsDeleter {
+    void operator()(GEOSMakeValidParams* params) const {
+        GEOSMakeValidParams_destroy_r(geos().handle_for_freeing(), params);
+    }
+};
+
+}  // namespace
+
+Geometry repaired(const GEOSGeometry* invalid) {
+    GEOSContextHandle_t h = geos().handle();
+    const std::unique_ptr<GEOSMakeValidParams, MakeValidParamsDeleter> params(GEOSMakeValidParams_create_r(h));
+    if (!params) geos().fail("Repairing a polygon");
+    if (GEOSMakeValidParams_setMethod_r(h, params.get(), GEOS_MAKE_VALID_STRUCTURE) == 0 ||
+        GEOSMakeValidParams_setKeepCollapsed_r(h, params.get(), 0) == 0) {
+        geos().fail("Repairing a polygon");
+    }
+    Geometry polygonal =
+        polygonal_part(adopt(GEOSMakeValidWithParams_r(h, invalid, params.get()), "Repairing a polygon"));
+    if (!polygonal || !is_valid(polygonal.get())) return nullptr;
+    return polygonal;
 }
 
 }  // namespace tarnquill

@@ -3,8 +3,10 @@
 #include "base/error.h"
 #include "base/platform_files.h"
 #include "base/platform_processes.h"
+#include "base/progress.h"
 #include "processing/geometry_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -27,17 +29,16 @@ void on_proj_log(void*, int level, const char* message) {
     }
 }
 
-// What PROJ made, or null when it made nothing for a reason other than memory: that fails with std::bad_alloc.
-template <class Made>
-Made* checked(Made* made) {
-    if (std::exchange(proj_found_no_memory, false) && made == nullptr) throw std::bad_alloc();
-    return made;
-}
+}  // namespace
+
+bool proj_ran_out_of_memory() { return std::exchange(proj_found_no_memory, false); }
 
 std::string proj_message(PJ_CONTEXT* context) {
     const char* text = proj_context_errno_string(context, proj_context_errno(context));
     return text != nullptr ? text : "unknown PROJ error";
 }
+
+namespace {
 
 // An installed or unpacked copy of the program may carry its own PROJ data.
 std::filesystem::path bundled_proj_data() {
@@ -48,13 +49,13 @@ std::filesystem::path bundled_proj_data() {
 }  // namespace
 
 void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallback) {
-    if (checked(proj_context_get_database_path(context)) != nullptr) return;
+    if (proj_made(proj_context_get_database_path(context)) != nullptr) return;
     std::string message = "PROJ's database proj.db is missing: PROJ did not find it where it looks for its data";
     if (!fallback.empty()) {
         const std::string folder = platform::path_to_utf8(fallback.lexically_normal());
         const char* const paths[] = {folder.c_str()};
         proj_context_set_search_paths(context, 1, paths);
-        if (checked(proj_context_get_database_path(context)) != nullptr) return;
+        if (proj_made(proj_context_get_database_path(context)) != nullptr) return;
         message += ", nor in \"" + folder + "\"";
     }
     throw Error(message + ". Reinstall Tarnquill, or install PROJ's data files.");
@@ -83,8 +84,6 @@ void scale(Coords& xy, double factor) {
 
 }  // namespace
 
-// A context with PROJ's database whose failures reach the user through our own errors, not PROJ's log on
-// stderr.
 std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
     proj_found_no_memory = false;
     // Memory is PROJ's one reason to make no context.
@@ -98,12 +97,12 @@ std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
 
 Projection::Projection(Direction direction) : direction_(direction), context_(quiet_context()) {
     const bool forward = direction == Direction::lon_lat_to_web_mercator;
-    std::unique_ptr<PJ, ProjDeleter> raw(checked(proj_create_crs_to_crs(
+    std::unique_ptr<PJ, ProjDeleter> raw(proj_made(proj_create_crs_to_crs(
         context_.get(), forward ? "EPSG:4326" : "EPSG:3857", forward ? "EPSG:3857" : "EPSG:4326", nullptr)));
     if (!raw)
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     // EPSG:4326 is latitude first by definition; the program's positions are longitude first.
-    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
+    transformation_.reset(proj_made(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) {
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     }
@@ -112,22 +111,20 @@ Projection::Projection(Direction direction) : direction_(direction), context_(qu
     // arithmetic: the results are the same to the bit.
     const char* definition = proj_pj_info(transformation_.get()).definition;
     if (definition != nullptr && definition == (forward ? to_web_mercator : from_web_mercator)) {
-        mercator_step_.reset(checked(proj_create(context_.get(), std::string(mercator_step).c_str())));
+        mercator_step_.reset(proj_made(proj_create(context_.get(), std::string(mercator_step).c_str())));
     }
 }
 
 namespace {
 
-using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
-
 // The system a definition describes when PROJ reads it as a projected one (or as one bound to WGS 84 by a
 // datum shift, which is kept for the conversion); null otherwise.
 ProjHandle projected_system(PJ_CONTEXT* context, const std::string& definition) {
-    ProjHandle crs(checked(proj_create(context, definition.c_str())));
+    ProjHandle crs(proj_made(proj_create(context, definition.c_str())));
     if (!crs) return nullptr;
     PJ_TYPE type = proj_get_type(crs.get());
     if (type == PJ_TYPE_BOUND_CRS) {
-        const ProjHandle base(checked(proj_get_source_crs(context, crs.get())));
+        const ProjHandle base(proj_made(proj_get_source_crs(context, crs.get())));
         type = base ? proj_get_type(base.get()) : PJ_TYPE_UNKNOWN;
     }
     return type == PJ_TYPE_PROJECTED_CRS ? std::move(crs) : nullptr;
@@ -142,44 +139,51 @@ Projection::Projection(const std::string& source_definition)
                     proj_message(context_.get()));
     };
     const ProjHandle source = projected_system(context_.get(), source_definition);
-    const ProjHandle target(checked(proj_create(context_.get(), "EPSG:4326")));
+    const ProjHandle target(proj_made(proj_create(context_.get(), "EPSG:4326")));
     if (!source || !target) fail();
     const ProjHandle raw(
-        checked(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr)));
+        proj_made(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr)));
     if (!raw) fail();
-    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
+    transformation_.reset(proj_made(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) fail();
 }
 
 CoordinateSystem system_of_projected_input(const std::string& declared) {
-    const CoordinateSystem web_mercator{CoordinateSystem::Kind::web_mercator, {}};
+    const CoordinateSystem web_mercator{};
     if (declared.empty()) return web_mercator;
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
     if (!crs) return web_mercator;
-    const ProjHandle epsg_3857(checked(proj_create(context.get(), "EPSG:3857")));
+    const ProjHandle epsg_3857(proj_made(proj_create(context.get(), "EPSG:3857")));
     if (!epsg_3857 || proj_is_equivalent_to_with_ctx(context.get(), crs.get(), epsg_3857.get(),
                                                      PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS)) {
         return web_mercator;
     }
     // A system that PROJ reads but can't convert to longitude and latitude counts as no declaration.
-    const ProjHandle target(checked(proj_create(context.get(), "EPSG:4326")));
-    if (!target || !ProjHandle(checked(
+    const ProjHandle target(proj_made(proj_create(context.get(), "EPSG:4326")));
+    if (!target || !ProjHandle(proj_made(
                        proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr)))) {
         return web_mercator;
     }
-    return {CoordinateSystem::Kind::projected, declared};
+    CoordinateSystem own;
+    own.kind = CoordinateSystem::Kind::projected;
+    own.definition = declared;
+    return own;
 }
 
 namespace {
 
-// All x,y pairs in place, in one call.
+// All x,y pairs in place, a stretch of them a call: a continent's outline takes PROJ a tenth of a second or
+// more, and a stop is looked for between stretches.
 void transform_pairs(PJ* transformation, PJ_DIRECTION direction, Coords& xy) {
     const std::size_t count = xy.size() / 2;
-    if (count == 0) return;
     constexpr std::size_t stride = 2 * sizeof(double);
-    proj_trans_generic(transformation, direction, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr, 0, 0,
-                       nullptr, 0, 0);
+    for (std::size_t first = 0; first < count; first += StopCheck::stop_check_units) {
+        if (first > 0) stop_if_requested();
+        const std::size_t n = std::min(StopCheck::stop_check_units, count - first);
+        double* at = xy.data() + 2 * first;
+        proj_trans_generic(transformation, direction, at, stride, n, at + 1, stride, n, nullptr, 0, 0, nullptr, 0, 0);
+    }
 }
 
 }  // namespace
@@ -210,7 +214,9 @@ const Projection& thread_projection(Direction direction) {
 // A position PROJ couldn't map comes back as infinity.
 void check_mapped(const Coords& xy, std::size_t polygon, const char* what) {
     for (double v : xy) {
-        if (!std::isfinite(v)) throw Error("Polygon " + std::to_string(polygon + 1) + " has positions that " + what);
+        if (!std::isfinite(v)) {
+            throw UnmappablePosition("Polygon " + std::to_string(polygon + 1) + " has positions that " + what);
+        }
     }
 }
 
@@ -266,9 +272,9 @@ GroundScale::GroundScale(const CoordinateSystem& coordinates) {
     const ProjHandle crs = projected_system(context.get(), coordinates.definition);
     // A bound system's axes are those of the projected system it binds.
     const ProjHandle base(crs && proj_get_type(crs.get()) == PJ_TYPE_BOUND_CRS
-                              ? checked(proj_get_source_crs(context.get(), crs.get()))
+                              ? proj_made(proj_get_source_crs(context.get(), crs.get()))
                               : nullptr);
-    const ProjHandle axes(crs ? checked(proj_crs_get_coordinate_system(context.get(), base ? base.get() : crs.get()))
+    const ProjHandle axes(crs ? proj_made(proj_crs_get_coordinate_system(context.get(), base ? base.get() : crs.get()))
                               : nullptr);
     double metres_per_unit = 0.0;
     if (!axes || proj_cs_get_axis_count(context.get(), axes.get()) < 1 ||
@@ -285,6 +291,16 @@ double GroundScale::units_per_metre(const GEOSGeometry* g) const {
     const Bounds b = bounds_of(g);
     // Web Mercator's northing is R ln tan(π/4 + φ/2), so 1/cos φ is cosh(northing / R).
     return std::cosh((b.miny + b.maxy) / 2.0 / web_mercator_radius);
+}
+
+PolygonList project_where_possible(const PolygonList& polygons, Direction direction) {
+    return map_each(polygons, [&](std::size_t i) -> Geometry {
+        try {
+            return map_rings(polygons[i].get(), [&](Coords& xy) { project_ring(xy, direction, i); });
+        } catch (const UnmappablePosition&) {
+            return nullptr;
+        }
+    });
 }
 
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/geometry.h"
 #include "formats/outlines.h"
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -14,12 +16,37 @@ namespace tarnquill {
 
 enum class Direction { lon_lat_to_web_mercator, web_mercator_to_lon_lat };
 
+// What a position the projection can't map fails with.
+class UnmappablePosition : public Error {
+public:
+    using Error::Error;
+};
+
 struct ProjContextDeleter {
     void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }
 };
 struct ProjDeleter {
     void operator()(PJ* p) const { proj_destroy(p); }
 };
+using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
+
+// A context with PROJ's database whose failures reach the user through our own errors, not PROJ's log on
+// stderr.
+std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context();
+
+// PROJ's C API turns each exception into a logged message and a failure value. Whether such a message on this
+// thread, since the last call, said that memory ran out.
+bool proj_ran_out_of_memory();
+
+// What PROJ made, or null when it made nothing for a reason other than memory: that fails with std::bad_alloc.
+template <class Made>
+Made* proj_made(Made* made) {
+    if (proj_ran_out_of_memory() && made == nullptr) throw std::bad_alloc();
+    return made;
+}
+
+// The context's last failure as PROJ words it.
+std::string proj_message(PJ_CONTEXT* context);
 
 // Makes sure the context can open PROJ's database, proj.db: where PROJ itself looks for it, else in `fallback`
 // (the program passes share/proj beside its own folder). Fails naming the file and the folders tried.
@@ -56,6 +83,10 @@ void project_ring(Coords& xy, Direction direction, std::size_t polygon);
 // number the polygons from first_number, for lists that are part of a longer one.
 PolygonList project_polygons(const PolygonList& polygons, Direction direction, std::size_t first_number = 0);
 
+// Every position of every ring projected where the projection maps them all: entry i comes from entry i, null
+// where a position of polygon i can't be mapped (latitude beyond ±90, or metres mistaken for degrees).
+PolygonList project_where_possible(const PolygonList& polygons, Direction direction);
+
 // What the coordinates of a set of polygons are.
 struct CoordinateSystem {
     enum class Kind {
@@ -64,8 +95,10 @@ struct CoordinateSystem {
         projected,     // a projected input's own coordinates, in its own units
     };
     Kind kind = Kind::web_mercator;
-    // For projected: the input's own system as its file describes it.
+    // For projected: the input's own system as its file describes it, and where that is a .prj beside it, the
+    // .prj's text, which a Shapefile output then carries as it is.
     std::string definition;
+    std::string prj;
 };
 
 // The coordinate system of an input that the bounds test finds projected: the one its file declares when PROJ

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "processing/run_steps.h"
+#include "processing/request.h"
+#include "processing/result.h"
 
 #include <string>
 #include <string_view>
@@ -16,10 +17,6 @@ const char* colour_name(Colour colour);
 class UiPort {
 public:
     virtual ~UiPort() = default;
-
-    virtual std::string read_path() = 0;
-    virtual std::string read_buffer_text() = 0;
-    virtual std::string read_format() = 0;
 
     virtual void set_status(const std::string& text, Colour colour) = 0;
     // Repaints pending display changes now, without handling user input.
@@ -42,11 +39,17 @@ public:
     virtual void stage_finished(std::string_view stage) = 0;
 };
 
-// The Process button: checks the inputs, loads, projects, simplifies, writes, buffers, writes, reports. Its
-// stages report to the progress watcher (base/progress.h): "Reading", "Writing simplified", "Buffering",
-// "Writing buffered".
-// Every outcome is shown through the port; nothing escapes. An FSData output with polygons over the simulator's
-// vertex limit adds a warning after the summary.
-void run_simplification(UiPort& ui, StageObserver* stages = nullptr, const RunOptions& options = {});
+// The window's check boxes of the options that the run's warning names: cutting every polygon to the simulator's
+// vertex limit ("Cut polygons to 13,107 vertices"), every ring, repair.
+std::string cut_check_box_label();
+inline constexpr const char* every_ring_check_box_label = "Keep islands and all parts";
+inline constexpr const char* repair_check_box_label = "Repair invalid polygons";
+
+// The Process button: checks the request, loads, projects, simplifies, asks where to save and writes, buffers,
+// asks and writes, reports. Its stages report to the progress watcher (base/progress.h): "Reading", "Writing
+// simplified", "Buffering", "Writing buffered". Every outcome is shown through the port and given back; nothing
+// escapes. What of the input the outputs don't hold, and polygons over the format's vertex limit, add a warning
+// after the summary (or after the warning of a skipped buffered output) that names the options to tick.
+RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages = nullptr);
 
 }  // namespace tarnquill

@@ -3,29 +3,34 @@
 #include "processing/run.h"
 
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace tarnquill::testing {
 
-// A UI port that answers from fixed values and records every call that changes or asks something.
+// A UI port that answers from fixed values and records every call that changes or asks something, with the
+// request of the controls it stands for.
 struct FakePort : UiPort {
     struct Call {
         std::string operation;
         std::vector<std::string> arguments;
         bool operator==(const Call&) const = default;
+        friend void PrintTo(const Call& call, std::ostream* out) {
+            *out << call.operation;
+            for (const std::string& argument : call.arguments) *out << " \"" << argument << "\"";
+        }
     };
 
     std::string path;
     std::string buffer_text = "5";
     std::string format = "XML (.xml)";
+    RunOptions options;
     // Answers to the save prompts, in order; an empty text cancels. Missing answers cancel too.
     std::deque<std::string> save_answers;
     std::vector<Call> calls;
 
-    std::string read_path() override { return path; }
-    std::string read_buffer_text() override { return buffer_text; }
-    std::string read_format() override { return format; }
+    RunRequest request() const { return {path, format, buffer_text, options}; }
 
     void set_status(const std::string& text, Colour colour) override {
         calls.push_back({"set_status", {text, colour_name(colour)}});

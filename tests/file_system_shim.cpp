@@ -13,10 +13,17 @@
 // - TARNQUILL_FAIL_FLUSH_AT=N makes its N-th flush to the disk (fsync or fdatasync) fail with EIO, and that one
 //   alone, as a disk whose write-back fails once does: the system reports such a failure to one flush only.
 // - TARNQUILL_NO_UNNAMED_FILES=1 makes folders refuse unnamed files, as FAT and network shares do.
+// - TARNQUILL_NO_RENAME_NOREPLACE=1 makes renameat2 fail with EINVAL, as file systems without it do.
+// - TARNQUILL_CREATE_AT_NAMING=N creates the file TARNQUILL_CREATED_FILE just before the N-th rename or link, as
+//   another program writing there meanwhile does.
+// - TARNQUILL_NO_THREADS_AFTER_STAGING=1 makes every thread the program starts after its first try of an unnamed
+//   file (the start of its first output) fail to start, as a system out of resources does.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +53,7 @@ struct Points {
     long kill_at_call = number_in("TARNQUILL_KILL_AT_CALL");
     long pause_at_call = number_in("TARNQUILL_PAUSE_AT_CALL");
     long fail_flush_at = number_in("TARNQUILL_FAIL_FLUSH_AT");
+    long create_at_naming = number_in("TARNQUILL_CREATE_AT_NAMING");
 };
 const Points& points() {
     static const Points chosen;
@@ -106,9 +114,21 @@ bool flush_to_disk() {
     return ++flushes != points().fail_flush_at;
 }
 
+// The file another program makes meanwhile.
+void create_file_of_another_program() {
+    const char* path = std::getenv("TARNQUILL_CREATED_FILE");
+    if (path == nullptr) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char text[] = "another program's";
+    if (write(fd, text, sizeof text - 1) < 0) raise(SIGKILL);
+    close(fd);
+}
+
 // False when the naming is to fail.
 bool naming() {
     const long at = ++namings;
+    if (at == points().create_at_naming) create_file_of_another_program();
     reached(at, points().kill_at_naming, points().pause_at_naming);
     file_call('n');
     return points().fail_at_naming == 0 || at < points().fail_at_naming;
@@ -131,8 +151,12 @@ __attribute__((destructor)) void write_call_letters() {
 // A stream of the program's own files, not one of the standard streams.
 bool own_file(std::FILE* stream) { return stream != nullptr && fileno(stream) > STDERR_FILENO; }
 
+std::atomic<bool> staging_begun{false};
+
 bool unnamed_refused(int flags) {
-    return (flags & O_TMPFILE) == O_TMPFILE && std::getenv("TARNQUILL_NO_UNNAMED_FILES") != nullptr;
+    if ((flags & O_TMPFILE) != O_TMPFILE) return false;
+    staging_begun.store(true);
+    return std::getenv("TARNQUILL_NO_UNNAMED_FILES") != nullptr;
 }
 
 }  // namespace
@@ -144,6 +168,36 @@ extern "C" int rename(const char* from, const char* to) {
     }
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     return real(from, to);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    if (std::getenv("TARNQUILL_NO_RENAME_NOREPLACE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!naming()) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return real(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) {
+    if (!naming()) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return real(from, to);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    if (staging_begun.load() && std::getenv("TARNQUILL_NO_THREADS_AFTER_STAGING") != nullptr) return EAGAIN;
+    static const auto real =
+        next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    return real(thread, attributes, start, argument);
 }
 
 extern "C" int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {

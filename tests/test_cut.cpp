@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -125,15 +127,15 @@ Geometry collection_of(std::span<const Geometry> pieces) {
     return make_collection(GEOS_GEOMETRYCOLLECTION, std::move(copies));
 }
 
-// The pieces are valid polygons within the limit that tile what is written of the original: their areas add up
-// to its area, no two overlap, and their union is it.
-void expect_tiling(const GEOSGeometry* original, std::span<const Geometry> pieces, std::int64_t limit,
-                   WrittenPart part) {
+// The pieces are valid polygons within the limit that tile `written`: their areas add up to its area, no two
+// overlap, and their union is it. For the outline each is a Polygon without holes.
+void expect_pieces_tile(const GEOSGeometry* written, std::span<const Geometry> pieces, std::int64_t limit,
+                        WrittenPart part) {
     GEOSContextHandle_t h = geos().handle();
-    const Geometry written = written_geometry(original, part);
-    const double area = area_of(written.get());
+    const double area = area_of(written);
     const double rounding = 1e-9 * area;
     double sum = 0;
+    std::vector<Bounds> boxes;
     for (const Geometry& p : pieces) {
         EXPECT_TRUE(is_valid(p.get()));
         const int type = GEOSGeomTypeId_r(h, p.get());
@@ -145,12 +147,18 @@ void expect_tiling(const GEOSGeometry* original, std::span<const Geometry> piece
         }
         EXPECT_LE(written_vertices(p.get(), part), limit);
         sum += area_of(p.get());
+        boxes.push_back(bounds_of(p.get()));
     }
     EXPECT_NEAR(sum, area, rounding);
 
+    // Pieces whose boxes are apart can't overlap.
+    const auto apart = [](const Bounds& a, const Bounds& b) {
+        return a.maxx < b.minx || b.maxx < a.minx || a.maxy < b.miny || b.maxy < a.miny;
+    };
     double overlap = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+            if (apart(boxes[i], boxes[j])) continue;
             const Geometry common = adopt(GEOSIntersection_r(h, pieces[i].get(), pieces[j].get()), "Intersecting");
             overlap += area_of(common.get());
         }
@@ -159,8 +167,15 @@ void expect_tiling(const GEOSGeometry* original, std::span<const Geometry> piece
 
     const Geometry all = collection_of(pieces);
     const Geometry joined = adopt(GEOSUnaryUnion_r(h, all.get()), "Joining");
-    const Geometry difference = adopt(GEOSSymDifference_r(h, joined.get(), written.get()), "Comparing");
+    const Geometry difference = adopt(GEOSSymDifference_r(h, joined.get(), written), "Comparing");
     EXPECT_LE(area_of(difference.get()), rounding);
+}
+
+// The same for what is written of the original.
+void expect_tiling(const GEOSGeometry* original, std::span<const Geometry> pieces, std::int64_t limit,
+                   WrittenPart part) {
+    const Geometry written = written_geometry(original, part);
+    expect_pieces_tile(written.get(), pieces, limit, part);
 }
 
 struct TilingCase {
@@ -367,6 +382,344 @@ TEST(Cut, FailuresAreErrors) {
         }
     }
     EXPECT_TRUE(is_valid(comb_in_a_huge_square().get()));
+}
+
+// ---- Single rings
+
+Geometry clone(const GEOSGeometry* g) { return adopt(GEOSGeom_clone_r(geos().handle(), g), "Copying"); }
+
+// A box as a closed ring, counter-clockwise.
+Coords box_ring(double minx, double miny, double maxx, double maxy) {
+    return {minx, miny, maxx, miny, maxx, maxy, minx, maxy, minx, miny};
+}
+
+bool counter_clockwise(const GEOSGeometry* polygon) {
+    GEOSContextHandle_t h = geos().handle();
+    char result = 0;
+    EXPECT_EQ(GEOSCoordSeq_isCCW_r(h, GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon)), &result), 1);
+    return result == 1;
+}
+
+// A strip 10 high with `holes` square holes in a row along it: each cut across the strip opens one.
+Geometry holes_in_a_row(int holes) {
+    std::vector<Coords> rings{box_ring(0, 0, 10.0 * holes + 10, 10)};
+    for (int i = 0; i < holes; ++i) rings.push_back(box_ring(10.0 * i + 7, 3, 10.0 * i + 13, 7));
+    return polygon(std::move(rings));
+}
+
+// A square with n by n square holes in rows and columns: a cut through one opens its whole column or row.
+Geometry holes_in_a_grid(int n) {
+    std::vector<Coords> rings{box_ring(0, 0, 10.0 * n, 10.0 * n)};
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) rings.push_back(box_ring(10.0 * i + 3, 10.0 * j + 3, 10.0 * i + 7, 10.0 * j + 7));
+    }
+    return polygon(std::move(rings));
+}
+
+// A round shore of 600 vertices around (x, y) with `islands` islands of 12 vertices, each in a cell of a grid
+// within 60 % of the radius, moved a little within it and never reaching the next cell.
+Geometry shore_with_islands(double x, double y, double radius, int islands, std::mt19937& random) {
+    std::vector<Coords> rings{noisy_circle(x, y, radius, 600, random)};
+    const int per_side = static_cast<int>(std::ceil(std::sqrt(islands * 4 / std::numbers::pi))) + 1;
+    const double cell = 1.2 * radius / per_side;
+    std::uniform_real_distribution<double> jitter(-0.1 * cell, 0.1 * cell);
+    for (int i = 0; i < per_side && static_cast<int>(rings.size()) <= islands; ++i) {
+        for (int j = 0; j < per_side && static_cast<int>(rings.size()) <= islands; ++j) {
+            const double dx = (i + 0.5) * cell - 0.6 * radius, dy = (j + 0.5) * cell - 0.6 * radius;
+            if (std::hypot(dx, dy) > 0.6 * radius) continue;
+            rings.push_back(noisy_circle(x + dx + jitter(random), y + dy + jitter(random), 0.25 * cell, 12, random));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(rings.size()), islands + 1);
+    return polygon(std::move(rings));
+}
+
+// A sea of 7 round parts side by side in Web Mercator metres with 1,739 islands among them.
+Geometry sea_with_islands() {
+    std::mt19937 random(1739);
+    std::vector<Geometry> parts;
+    for (int part = 0; part < 7; ++part) {
+        parts.push_back(shore_with_islands(1.9e6 + 250000.0 * part, 7.6e6, 100000, part < 3 ? 249 : 248, random));
+    }
+    return multipolygon(std::move(parts));
+}
+
+// 2,000 squares in rows, every third with a square hole.
+Geometry many_squares() {
+    std::vector<Geometry> members;
+    for (int i = 0; i < 2000; ++i) {
+        const double x = 3.0 * (i % 50), y = 3.0 * (i / 50);
+        std::vector<Coords> rings{box_ring(x, y, x + 2, y + 2)};
+        if (i % 3 == 0) rings.push_back(box_ring(x + 0.5, y + 0.5, x + 1.5, y + 1.5));
+        members.push_back(polygon(std::move(rings)));
+    }
+    return multipolygon(std::move(members));
+}
+
+TEST(Cut, SingleRingPiecesTileThePolygon) {
+    struct Case {
+        const char* what;
+        Geometry (*make)();
+        std::optional<std::int64_t> limit;
+        std::size_t fewest, most;  // pieces
+    };
+    const Case cases[] = {
+        // Each cut opens one hole and parts the strip in two, never more.
+        {"holes in a row", [] { return holes_in_a_row(9); }, {}, 10, 10},
+        {"holes in a grid", [] { return holes_in_a_grid(10); }, {}, 2, 101},
+        // The hole's centre lies on the point where it touches the shell, a vertex of both: the cut moves off
+        // it, and the piece it opens into touches itself there until parted.
+        {"a hole touching the shell where the cut would pass",
+         [] { return from_wkt("POLYGON((0 0,5 0,10 0,10 10,0 10,0 0),(5 0,4 2,6 2,5 0))"); },
+         {},
+         2,
+         3},
+        {"a hole touching the shell inside an edge",
+         [] { return from_wkt("POLYGON((0 0,10 0,10 10,0 10,0 0),(5 0,4 2,6 2,5 0))"); },
+         {},
+         2,
+         3},
+        {"holes touching each other at a point",
+         [] {
+             return from_wkt(
+                 "POLYGON((0 0,10 0,10 10,0 10,0 0),(2 2,4 5,2 5,2 2),(4 5,6 8,6 5,4 5),"
+                 "(6 5,8 2,8 5,6 5))");
+         },
+         {},
+         2,
+         6},
+        // Four islands touch the shore and each other at one point, where five stretches of water meet.
+        {"islands touching the shore and each other at one point",
+         [] {
+             return from_wkt(
+                 "POLYGON((0 0,10 0,10 10,0 10,0 0),(3.3 0,1 1,1.5 2,3.3 0),(3.3 0,2 3,2.8 3.1,3.3 0),"
+                 "(3.3 0,3.6 3,4.2 2.9,3.3 0),(3.3 0,5 2,5.5 1.2,3.3 0))");
+         },
+         {},
+         2,
+         9},
+        {"sliver holes",
+         [] {
+             return from_wkt(
+                 "POLYGON((0 0,10 0,10 10,0 10,0 0),(1 1,9 1.0000001,1 1.0000002,1 1),"
+                 "(2 2,2.0000001 9,2.0000002 2,2 2),(3 3,8 8.0000001,3 3.0000001,3 3))");
+         },
+         {},
+         2,
+         8},
+        // Each hole's centre lies on the other holes' vertices.
+        {"holes centred on vertices",
+         [] {
+             return from_wkt(
+                 "POLYGON((0 0,20 0,20 10,0 10,0 0),(1 1,3 1,3 2,1 2,1 1),(2 3,4 3,4 4,2 4,2 3),"
+                 "(3 5,5 5,5 6,3 6,3 5),(4 7,6 7,6 8,4 8,4 7))");
+         },
+         {},
+         2,
+         5},
+        // The hole is a single double wide across the strip: it is cut along the strip instead.
+        {"a hole too thin to cut across",
+         [] {
+             const double x = 5, next = std::nextafter(x, 6.0);
+             return polygon({box_ring(0, 0, 10, 1), {x, 0.2, next, 0.2, next, 0.8, x, 0.8, x, 0.2}});
+         },
+         {},
+         2,
+         2},
+        // Lines through islands on a ring may cross two.
+        {"a lake with islands", [] { return lake(3000, 6, 1); }, {}, 4, 7},
+        {"a lake with islands within the limit", [] { return lake(12000, 6, 1); }, 4000, 4, 12},
+        {"a horseshoe lake, an island in each arm", horseshoe_lake, 3000, 3, 12},
+        {"islands, the smallest limit", [] { return lake(300, 2, 5); }, smallest_vertex_limit, 3, 1000},
+        {"no holes, vertices on the middle cut",
+         [] { return from_wkt("POLYGON((5 4,6 5,5 6,4 6,3 5,0 5,3 4,1 1,3 0,4 3,6 3,5 4))"); }, smallest_vertex_limit,
+         2, 12},
+        // An island in a lake in an island: the inner island is a member of its own, within the lake's hole.
+        {"nested islands, members in order",
+         [] {
+             return from_wkt(
+                 "MULTIPOLYGON(((0 0,100 0,100 100,0 100,0 0),(20 20,80 20,80 80,20 80,20 20)),"
+                 "((30 30,70 30,70 70,30 70,30 30),(40 40,60 40,60 60,40 60,40 40)),"
+                 "((45 45,55 45,55 55,45 55,45 45)))");
+         },
+         {},
+         5,
+         5},
+        // Where two crossings round to one position the rings can't be put in order: GEOS's overlay cuts it.
+        {"crossings too close together to order",
+         [] { return from_wkt("POLYGON((0 0,5 0,10 0,10 10,0 10,0 0),(5 0,4 1,4 4.9406564584124654e-324,5 0))"); },
+         {},
+         2,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry g = c.make();
+        ASSERT_TRUE(is_valid(g.get()));
+        const CutPolygons cut = cut_to_single_rings(one(clone(g.get())), c.limit);
+        EXPECT_EQ(cut.polygons_cut, 1u);
+        EXPECT_EQ(cut.pieces, cut.polygons.size());
+        EXPECT_GE(cut.pieces, c.fewest);
+        EXPECT_LE(cut.pieces, c.most);
+        expect_pieces_tile(g.get(), cut.polygons, c.limit.value_or(std::numeric_limits<std::int64_t>::max()),
+                           WrittenPart::outline);
+        // Every piece runs its member's way round: the first member's here.
+        const GEOSGeometry* first = outline_polygon(g.get());
+        for (const Geometry& p : cut.polygons) EXPECT_EQ(counter_clockwise(p.get()), counter_clockwise(first));
+    }
+}
+
+// Thousands of holes in one polygon and thousands of members: every member's pieces in the member's order, a
+// member without holes as it was.
+TEST(Cut, SingleRingsOfASeaAndOfManyMembers) {
+    GEOSContextHandle_t h = geos().handle();
+    struct Case {
+        const char* what;
+        Geometry (*make)();
+        std::size_t fewest, most;  // pieces
+    };
+    const Case cases[] = {
+        {"a sea of 7 parts with 1,739 islands", sea_with_islands, 8, 1739 + 7},
+        {"2,000 members, every third with a hole", many_squares, 2000 + 667, 2000 + 667},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry g = c.make();
+        ASSERT_TRUE(is_valid(g.get()));
+        const CutPolygons cut = cut_to_single_rings(one(clone(g.get())), std::nullopt);
+        EXPECT_GE(cut.pieces, c.fewest);
+        EXPECT_LE(cut.pieces, c.most);
+        expect_pieces_tile(g.get(), cut.polygons, std::numeric_limits<std::int64_t>::max(), WrittenPart::outline);
+        int member = 0;
+        for (const Geometry& piece : cut.polygons) {
+            const auto within = [&](int m) {
+                const Bounds b = bounds_of(GEOSGetGeometryN_r(h, g.get(), m)), p = bounds_of(piece.get());
+                return b.minx <= p.minx && p.maxx <= b.maxx && b.miny <= p.miny && p.maxy <= b.maxy;
+            };
+            while (member < GEOSGetNumGeometries_r(h, g.get()) && !within(member)) ++member;
+            ASSERT_LT(member, GEOSGetNumGeometries_r(h, g.get()));
+            const GEOSGeometry* original = GEOSGetGeometryN_r(h, g.get(), member);
+            if (GEOSGetNumInteriorRings_r(h, original) == 0) {
+                EXPECT_EQ(GEOSEqualsExact_r(h, piece.get(), original, 0), 1);
+            }
+        }
+        EXPECT_EQ(member + 1, GEOSGetNumGeometries_r(h, g.get()));
+    }
+}
+
+// What is one ring within the limit stays as it was, in its place; the rest make way for their pieces, a
+// MultiPolygon's members without holes coming out as they were; the same whatever the number of threads.
+TEST(Cut, SingleRingsKeepTheOrderAndWhatIsOneRing) {
+    GEOSContextHandle_t h = geos().handle();
+    constexpr std::int64_t limit = 500;
+    const auto make_list = [] {
+        PolygonList list;
+        list.push_back(from_wkt("POLYGON((0 0,10 0,10 10,0 0))"));
+        list.push_back(holes_in_a_row(3));
+        list.push_back(from_wkt("MULTIPOLYGON(((20 0,30 0,30 10,20 0)),((40 0,50 0,50 10,40 0)))"));
+        list.push_back(from_wkt("POLYGON EMPTY"));
+        list.push_back(from_wkt("MULTIPOLYGON(((60 0,70 0,70 10,60 0)))"));
+        list.push_back(regular_polygon(limit + 1));
+        list.push_back(
+            from_wkt("MULTIPOLYGON(((0 20,10 20,10 30,0 30,0 20),(4 24,6 24,6 26,4 26,4 24)),"
+                     "((20 20,30 20,30 30,20 20)))"));
+        return list;
+    };
+    const PolygonList original = make_list();
+    struct Entry {
+        std::size_t pieces;  // 0: kept as it was
+        bool members_kept;   // the pieces are its members as they were
+    };
+    const Entry entries[] = {{0, false}, {4, false}, {2, true}, {0, false}, {0, false}, {2, false}, {3, false}};
+    ASSERT_EQ(std::size(entries), original.size());
+
+    PolygonList handed_over = make_list();
+    std::vector<const GEOSGeometry*> handed_over_geometries;
+    for (const Geometry& g : handed_over) handed_over_geometries.push_back(g.get());
+    const CutPolygons moved = cut_to_single_rings(std::move(handed_over), limit);
+    const CutPolygons copied = cut_to_single_rings(original, limit);
+    const CutPolygons one_thread = [&] {
+        const testing::Workers workers(1);
+        return cut_to_single_rings(original, limit);
+    }();
+
+    std::size_t at = 0, cut = 0, pieces = 0;
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Entry& e = entries[i];
+        if (e.pieces == 0) {
+            ASSERT_LT(at, copied.polygons.size());
+            EXPECT_EQ(GEOSEqualsExact_r(h, copied.polygons[at].get(), original[i].get(), 0), 1);
+            EXPECT_EQ(moved.polygons[at].get(), handed_over_geometries[i]);
+            ++at;
+            continue;
+        }
+        ++cut;
+        pieces += e.pieces;
+        const CutPolygons alone = cut_to_single_rings(one(clone(original[i].get())), limit);
+        ASSERT_EQ(alone.polygons.size(), e.pieces);
+        for (std::size_t p = 0; p < e.pieces; ++p, ++at) {
+            ASSERT_LT(at, copied.polygons.size());
+            EXPECT_EQ(GEOSEqualsExact_r(h, copied.polygons[at].get(), alone.polygons[p].get(), 0), 1);
+            if (e.members_kept) {
+                const GEOSGeometry* member = GEOSGetGeometryN_r(h, original[i].get(), static_cast<int>(p));
+                EXPECT_EQ(GEOSEqualsExact_r(h, copied.polygons[at].get(), member, 0), 1);
+            }
+        }
+    }
+    EXPECT_EQ(at, copied.polygons.size());
+    EXPECT_EQ(copied.polygons_cut, cut);
+    EXPECT_EQ(copied.pieces, pieces);
+    ASSERT_EQ(moved.polygons.size(), copied.polygons.size());
+    ASSERT_EQ(one_thread.polygons.size(), copied.polygons.size());
+    for (std::size_t i = 0; i < copied.polygons.size(); ++i) {
+        EXPECT_EQ(GEOSEqualsExact_r(h, moved.polygons[i].get(), copied.polygons[i].get(), 0), 1) << i;
+        EXPECT_EQ(GEOSEqualsExact_r(h, one_thread.polygons[i].get(), copied.polygons[i].get(), 0), 1) << i;
+    }
+
+    // Without a limit what is over it but one ring is kept too.
+    const CutPolygons unlimited = cut_to_single_rings(original, std::nullopt);
+    EXPECT_EQ(unlimited.polygons_cut, cut - 1);
+    EXPECT_EQ(unlimited.polygons.size(), copied.polygons.size() - 1);
+}
+
+TEST(Cut, SingleRingFailuresAreErrors) {
+    struct Case {
+        const char* what;
+        Geometry (*make)();
+        std::optional<std::int64_t> limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a limit below the smallest", [] { return holes_in_a_row(1); }, smallest_vertex_limit - 1,
+         "Polygons can't be cut into pieces of fewer than 8 vertices; 7 was asked for."},
+        // The polygon is the list's third, after 40 polygons of lists before.
+        {"vertices too close together to part", comb_in_a_huge_square, smallest_vertex_limit,
+         "Polygon 43 could not be cut into pieces of one ring of at most 8 vertices: a piece of "},
+        // A hole a double wide each way leaves no line through it.
+        {"a hole too thin to cut",
+         [] {
+             const double x = 5, y = 0.5, right = std::nextafter(x, 6.0), top = std::nextafter(y, 1.0);
+             return polygon({box_ring(0, 0, 10, 1), {x, y, right, y, right, top, x, top, x, y}});
+         },
+         std::nullopt, "Polygon 43 could not be cut into pieces of one ring: a piece of 10 vertices is left"},
+        {"a polygon crossing itself",
+         [] { return from_wkt("POLYGON((0 0,10 10,10 0,0 10,0 0),(1 4,2 4,2 6,1 6,1 4))"); }, std::nullopt,
+         "Cutting a polygon failed: TopologyException"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PolygonList list;
+        list.push_back(holes_in_a_row(2));
+        list.push_back(from_wkt("POLYGON((0 0,10 0,10 10,0 0))"));
+        list.push_back(c.make());
+        try {
+            cut_to_single_rings(std::move(list), c.limit, 40);
+            ADD_FAILURE() << "cut";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -25,15 +25,20 @@ struct Sample {
     std::string buffered_name;
     std::string original_vertices;
     std::string simplified_vertices;
+    // What the Output Check says after the summary, if anything.
+    std::string check;
 };
 
 // The FSData file holds the outer rings only, so its totals lack the islands' vertices.
 const Sample samples[] = {
-    {"lakes.kml", "Shapefile (.shp)", ".shp", "lakes_1m_simplified.shp", "lakes_buffered_5m.shp", "4,355", "4,218"},
-    {"lakes.shp", "KML (.kml)", ".kml", "lakes_1m_simplified.kml", "lakes_buffered_5m.kml", "4,355", "4,218"},
-    {"lakes.xml", "XML (.xml)", ".xml", "lakes_1m_simplified.xml", "lakes_buffered_5m.xml", "3,802", "3,692"},
+    {"lakes.kml", "Shapefile (.shp)", ".shp", "lakes_1m_simplified.shp", "lakes_buffered_5m.shp", "4,355", "4,218", {}},
+    {"lakes.shp", "KML (.kml)", ".kml", "lakes_1m_simplified.kml", "lakes_buffered_5m.kml", "4,355", "4,218",
+     "Not everything of the input is in the outputs as they are:\n\n\u2022 Holes (islands) and further parts of "
+     "multi-polygons are not written: Simplified File: 14 holes; Buffered File: 14 holes. Tick \"Keep islands and "
+     "all parts\" and process again to write them."},
+    {"lakes.xml", "XML (.xml)", ".xml", "lakes_1m_simplified.xml", "lakes_buffered_5m.xml", "3,802", "3,692", {}},
     {"lakes_metres.shp", "Shapefile (.shp)", ".shp", "lakes_metres_1m_simplified.shp", "lakes_metres_buffered_5m.shp",
-     "4,355", "4,218"},
+     "4,355", "4,218", {}},
 };
 
 TEST(Examples, EachSampleRunsWithTheQuotedNamesAndTotals) {
@@ -48,10 +53,10 @@ TEST(Examples, EachSampleRunsWithTheQuotedNamesAndTotals) {
         ui.buffer_text = "5";
         ui.save_answers = {simplified, buffered};
 
-        run_simplification(ui);
+        run_simplification(ui, ui.request());
 
         const std::string pattern = "*" + sample.extension;
-        const std::vector<Call> expected{
+        std::vector<Call> expected{
             {"set_status", {"Processing polygons...", "blue"}},
             {"flush", {}},
             {"ask_save_path",
@@ -67,6 +72,7 @@ TEST(Examples, EachSampleRunsWithTheQuotedNamesAndTotals) {
                   "\n\n2. Buffered (5m) File:\n   " + buffered + "\n\n\u2022 Original Vertices: " +
                   sample.original_vertices + "\n\u2022 Simplified Vertices: " + sample.simplified_vertices}},
         };
+        if (!sample.check.empty()) expected.push_back({"show_warning", {"Output Check", sample.check}});
         EXPECT_EQ(ui.calls, expected);
     }
 }

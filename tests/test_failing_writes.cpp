@@ -71,7 +71,7 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
 std::vector<std::string> target_files(const std::string& target, const Format& format) {
     if (std::string(format.ext) != ".shp") return {target};
     const std::string base = target.substr(0, target.size() - 4);
-    return {base + ".shp", base + ".shx", base + ".dbf"};
+    return {base + ".shp", base + ".shx", base + ".dbf", base + ".prj"};
 }
 
 // Runs with both save prompts answered; the message of the error box when the run ended there, through the
@@ -82,7 +82,7 @@ std::optional<std::string> write_error(const std::string& input, const Format& f
     ui.path = input;
     ui.format = format.label;
     ui.save_answers = {first, second};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const FakePort::Call& last = ui.calls.back();
     if (last.operation == "show_error" && last.arguments[0] == "Execution Error" &&
         last.arguments[1].rfind("An error occurred:\nCannot write", 0) == 0 &&
@@ -202,8 +202,8 @@ private:
 };
 #endif
 
-// The last file of a target can't be replaced: for a Shapefile that is the attribute table, after the main
-// file and the index were already moved aside, and they must come back. The message names that file.
+// The last file of a target can't be replaced: for a Shapefile that is its .prj, after the main file, the index
+// and the table were already moved aside, and they must come back. The message names that file.
 TEST(FailingWrites, TargetThatCantBeReplacedLeavesEveryFileAsItWas) {
     for (const Format& format : formats) {
         const TempDir dir;

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "formats/outlines.h"
-#include "processing/data_set.h"
+#include "processing/pipeline.h"
 #include "processing/simplify.h"
 #include "test_support.h"
 

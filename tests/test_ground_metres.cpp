@@ -1,4 +1,4 @@
-#include "processing/data_set.h"
+#include "processing/pipeline.h"
 
 #include "formats/shp.h"
 #include "processing/geometry_rules.h"
@@ -17,6 +17,31 @@ namespace tarnquill {
 namespace {
 
 using testing::TempDir;
+
+// The read step alone, failing as a run would.
+DataSet load_data_set(const std::string& path, double tolerance, DistanceUnit unit = DistanceUnit::coordinate_units) {
+    StepFailures failures;
+    DataSet data = read_step(path, {tolerance, unit, false, {}}, failures);
+    failures.rethrow();
+    return data;
+}
+
+// The buffer step on a copy of the set, held as geometries (for a Shapefile).
+DataSet buffer_data_set(const DataSet& data, double distance, int arc_segments = default_arc_segments,
+                        DistanceUnit unit = DistanceUnit::coordinate_units) {
+    PolygonList copies;
+    for (const Geometry& g : data.polygons)
+        copies.push_back(adopt(GEOSGeom_clone_r(geos().handle(), g.get()), "Copying"));
+    RunOptions options;
+    options.arc_segments = arc_segments;
+    options.ground_metres = unit == DistanceUnit::ground_metres;
+    BufferedSet buffered = buffer_step(copies, data.coordinates, distance, options, *format_of_name("shp"));
+    DataSet grown;
+    grown.coordinates = data.coordinates;
+    grown.polygons = std::move(buffered.geometries);
+    grown.vertices = buffered.vertices;
+    return grown;
+}
 
 // Metres along the WGS 84 ellipsoid between two positions in longitude and latitude.
 double geodesic_metres(double lon1, double lat1, double lon2, double lat2) {

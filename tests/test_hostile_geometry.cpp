@@ -45,6 +45,7 @@ const std::vector<std::string> lake = {"8", "47.5", "8.002", "47.5", "8.002", "4
 struct Outcome {
     FakePort::Call last;
     double seconds;
+    RunResult::Outcome result;
 };
 
 Outcome run_on(const TempDir& dir, const std::string& input, const std::string& format, const std::string& ext,
@@ -55,11 +56,11 @@ Outcome run_on(const TempDir& dir, const std::string& input, const std::string& 
     ui.buffer_text = distance;
     ui.save_answers = {dir.file("simplified" + ext), dir.file("buffered" + ext)};
     const auto start = std::chrono::steady_clock::now();
-    run_simplification(ui);
-    return {ui.last(), seconds_since(start)};
+    const RunResult result = run_simplification(ui, ui.request());
+    return {ui.last(), seconds_since(start), result.outcome};
 }
 
-bool succeeded(const Outcome& outcome) { return outcome.last.operation == "show_info"; }
+bool succeeded(const Outcome& outcome) { return outcome.result == RunResult::Outcome::saved; }
 
 // The error box of the general failure path with a message of its own after the fixed first line.
 bool failed_clearly(const Outcome& outcome) {

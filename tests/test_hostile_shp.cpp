@@ -129,7 +129,7 @@ TEST(HostileShp, DamagedAttributeTableIsNotRead) {
     testing::write_file(dir.file("lakes.dbf"), std::string("\x03\xff\xff\xff\x7f\x7f\x7f\x7f\xff\xff", 10));
     ui.format = "Shapefile (.shp)";
     ui.save_answers = {dir.file("a.shp"), dir.file("b.shp")};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     EXPECT_EQ(ui.last().operation, "show_info") << ui.last().arguments.back();
 }
 

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +20,9 @@ namespace tarnquill {
 namespace {
 
 using testing::blowup_seconds;
+using testing::failure_of;
 using testing::FakePort;
+using testing::PeakMemory;
 using testing::seconds_since;
 using testing::TempDir;
 
@@ -52,15 +53,6 @@ const Format kml{"KML", &read_kml_text,
                  "8,47 8.01,47 8.01,47.01"};
 const Format formats[] = {fsdata, kml};
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 // The failure of reading a document with one parser, which reading it in pieces of a polygon each on several
 // threads must meet too.
 std::string failure_in_pieces_too(Reader read, const std::string& document) {
@@ -74,36 +66,6 @@ std::string failure_in_pieces_too(Reader read, const std::string& document) {
     EXPECT_EQ(failure_of([&] { read(document); }), plain);
     return plain;
 }
-
-// The process's peak resident size from construction on; Linux lets a process reset its peak.
-class PeakMemory {
-public:
-    PeakMemory() {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        clear.flush();
-        available_ = static_cast<bool>(clear);
-        start_kib_ = status_kib("VmRSS:");
-    }
-    bool available() const { return available_; }
-    long growth_mib() const { return (status_kib("VmHWM:") - start_kib_) / 1024; }
-
-private:
-    static long status_kib(const std::string& field) {
-        std::ifstream status("/proc/self/status");
-        std::string word;
-        while (status >> word) {
-            if (word == field) {
-                long kib = 0;
-                status >> kib;
-                return kib;
-            }
-        }
-        return 0;
-    }
-    bool available_ = false;
-    long start_kib_ = 0;
-};
 
 // Billion laughs: ten entities, each ten of the one before, expand to 10^9 copies of the first.
 std::string billion_laughs_prolog() {
@@ -181,7 +143,7 @@ TEST(HostileXml, EntitiesNamingALocalFileLeakNothing) {
             testing::write_file(ui.path, format.document(c.dtd, c.ring));
             ui.format = format.read == &read_xml_text ? "XML (.xml)" : "KML (.kml)";
             ui.save_answers = {run_dir.file("a" + ext), run_dir.file("b" + ext)};
-            run_simplification(ui);
+            run_simplification(ui, ui.request());
             EXPECT_EQ(ui.last().operation, c.last_operation) << format.name << ", " << c.name;
             for (const FakePort::Call& call : ui.calls) {
                 for (const std::string& argument : call.arguments) {

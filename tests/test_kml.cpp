@@ -53,19 +53,6 @@ PolygonList parse_kml_document(const TempDir& dir, const std::string& document) 
     return read_kml(path);
 }
 
-std::string in_kml(const std::string& placemarks) {
-    return "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks + "</Document></kml>";
-}
-
-std::string polygon(const std::string& outer, const std::string& inner = "") {
-    std::string text = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + outer +
-                       "</coordinates></LinearRing></outerBoundaryIs>";
-    if (!inner.empty()) {
-        text += "<innerBoundaryIs><LinearRing><coordinates>" + inner + "</coordinates></LinearRing></innerBoundaryIs>";
-    }
-    return text + "</Polygon></Placemark>";
-}
-
 const std::string square = "0,0 4,0 4,4 0,4 0,0";
 const std::string square_wkt = "POLYGON ((0 0, 4 0, 4 4, 0 4, 0 0))";
 const std::string hole = "1,1 2,1 2,2 1,2 1,1";
@@ -90,15 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
     Kml, ReadTable,
     ::testing::Values(
         ReadCase{"AltitudeDropped",
-                 in_kml(polygon("12.5,47.1,300 13,47.1,300 13,47.6,300 12.5,47.1,300")),
+                 in_kml(kml_polygon("12.5,47.1,300 13,47.1,300 13,47.6,300 12.5,47.1,300")),
                  {"POLYGON ((12.5 47.1, 13 47.1, 13 47.6, 12.5 47.1))"}},
-        ReadCase{"BadTuplesSkippedOneByOne", in_kml(polygon("0,0 7 4,0 abc,1 4,4 1,,1 ,3 0,4")), {square_wkt}},
-        ReadCase{
-            "RingOfOnlyBadTuplesLeftOutSoTheNextIsTheExterior", in_kml(polygon("abc,1 7 x,y,z", square)), {square_wkt}},
+        ReadCase{"BadTuplesSkippedOneByOne", in_kml(kml_polygon("0,0 7 4,0 abc,1 4,4 1,,1 ,3 0,4")), {square_wkt}},
+        ReadCase{"RingOfOnlyBadTuplesLeftOutSoTheNextIsTheExterior",
+                 in_kml(kml_polygon("abc,1 7 x,y,z", square)),
+                 {square_wkt}},
         ReadCase{"EmptyOrMissingCoordinatesGiveNothing",
                  in_kml("<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates> \n </coordinates>"
                         "</LinearRing></outerBoundaryIs></Polygon></Placemark><Placemark><Polygon/></Placemark>" +
-                        polygon(square)),
+                        kml_polygon(square)),
                  {square_wkt}},
         ReadCase{"UnprefixedNamesInNoNamespace",
                  "<kml><Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + square +
@@ -113,11 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<data xmlns=\"urn:example\"><WaterPolygon><ring_coordinates>" + square +
                      "</ring_coordinates></WaterPolygon></data>",
                  {square_wkt}},
-        ReadCase{"OddWhiteSpaceBetweenTuples", in_kml(polygon("\n\t\t0,0\t4,0\n\n4,4    0,4\r\n0,0 \n")), {square_wkt}},
         ReadCase{
-            "TupleSplitAcrossTextPieces", in_kml(polygon("0,0 4<![CDATA[,0 4,]]>4 0&#44;4&#32;0,0")), {square_wkt}},
-        ReadCase{"NumberTextForms", in_kml(polygon("+0,0 4e0,0 4.,4 .0,4_0e-1")), {square_wkt}},
-        ReadCase{"HoleRead", in_kml(polygon(square, hole)), {square_with_hole_wkt}},
+            "OddWhiteSpaceBetweenTuples", in_kml(kml_polygon("\n\t\t0,0\t4,0\n\n4,4    0,4\r\n0,0 \n")), {square_wkt}},
+        ReadCase{
+            "TupleSplitAcrossTextPieces", in_kml(kml_polygon("0,0 4<![CDATA[,0 4,]]>4 0&#44;4&#32;0,0")), {square_wkt}},
+        ReadCase{"NumberTextForms", in_kml(kml_polygon("+0,0 4e0,0 4.,4 .0,4_0e-1")), {square_wkt}},
+        ReadCase{"HoleRead", in_kml(kml_polygon(square, hole)), {square_with_hole_wkt}},
         ReadCase{"BoundaryKindPlaysNoPartOnlyOrder",
                  in_kml("<Placemark><Polygon><innerBoundaryIs><LinearRing><coordinates>" + square +
                         "</coordinates></LinearRing></innerBoundaryIs><outerBoundaryIs><LinearRing><coordinates>" +
@@ -136,14 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
                         hole + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Polygon>"),
                  {square_with_hole_wkt, "POLYGON ((1 1, 2 1, 2 2, 1 2, 1 1))"}},
         ReadCase{"OnlyTextBeforeTheFirstChildIsARing",
-                 in_kml(polygon("0,0 4,0 4,4 0,<b>9,9 8,8</b>4 5,5")),
+                 in_kml(kml_polygon("0,0 4,0 4,4 0,<b>9,9 8,8</b>4 5,5")),
                  {"POLYGON ((0 0, 4 0, 4 4, 0 0))"}},
-        ReadCase{
-            "InvalidPolygonDroppedSilently", in_kml(polygon("0,0 2,2 2,0 0,2 0,0") + polygon(square)), {square_wkt}},
+        ReadCase{"InvalidPolygonDroppedSilently",
+                 in_kml(kml_polygon("0,0 2,2 2,0 0,2 0,0") + kml_polygon(square)),
+                 {square_wkt}},
         ReadCase{"CoordinatesOutsidePolygonsIgnored",
                  in_kml("<Placemark><LineString><coordinates>0,0 1,1</coordinates></LineString></Placemark>"
                         "<Placemark><Point><coordinates>3,3</coordinates></Point></Placemark>" +
-                        polygon(square)),
+                        kml_polygon(square)),
                  {square_wkt}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
@@ -161,7 +151,7 @@ TEST(KmlReadFile, ExternalEntitiesAreNeverLoaded) {
     const TempDir dir;
     write_file(dir.file("ring.txt"), square);
     const std::string document = "<!DOCTYPE kml [<!ENTITY ring SYSTEM \"" + dir.file("ring.txt") + "\">]>" +
-                                 in_kml(polygon("&ring;") + polygon("10,0 11,0 11,1 10,0"));
+                                 in_kml(kml_polygon("&ring;") + kml_polygon("10,0 11,0 11,1 10,0"));
     EXPECT_EQ(wkt_of(parse_kml_document(dir, document)),
               std::vector<std::string>{"POLYGON ((10 0, 11 0, 11 1, 10 0))"});
 }
@@ -185,7 +175,7 @@ TEST(KmlReadFile, EnormousSingleLineOfCoordinates) {
     expected.push_back(expected[0]);
     expected.push_back(expected[1]);
     const TempDir dir;
-    const PolygonList polygons = parse_kml_document(dir, in_kml(polygon(text)));
+    const PolygonList polygons = parse_kml_document(dir, in_kml(kml_polygon(text)));
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(outline_ring(polygons[0].get()), expected);
 }
@@ -625,7 +615,7 @@ void run_on(FakePort& ui, const std::string& input, const std::string& format, c
     ui.path = input;
     ui.format = format;
     ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
 }
 
 TEST(KmlRun, KmlInFsDataXmlOut) {
@@ -633,12 +623,17 @@ TEST(KmlRun, KmlInFsDataXmlOut) {
     FakePort ui;
     run_on(ui, fixture("kml/lake.kml"), "XML (.xml)", dir, ".xml");
 
-    ASSERT_GE(ui.calls.size(), 2u);
-    EXPECT_EQ(ui.calls[ui.calls.size() - 2], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
+    ASSERT_GE(ui.calls.size(), 3u);
+    EXPECT_EQ(ui.calls[ui.calls.size() - 3], (FakePort::Call{"set_status", {"Success! Both files saved.", "green"}}));
     // The hole counts before and after simplification.
-    EXPECT_EQ(ui.last(), (FakePort::Call{"show_info",
-                                         {"Optimization Complete", summary("XML (.xml)", dir.file("simplified.xml"),
-                                                                           dir.file("buffered.xml"), 18, 14)}}));
+    EXPECT_EQ(ui.calls[ui.calls.size() - 2],
+              (FakePort::Call{"show_info",
+                              {"Optimization Complete",
+                               summary("XML (.xml)", dir.file("simplified.xml"), dir.file("buffered.xml"), 18, 14)}}));
+    // The island isn't written, and the run says so.
+    EXPECT_EQ(ui.last().arguments[0], "Output Check");
+    EXPECT_NE(ui.last().arguments[1].find("Simplified File: 1 hole; Buffered File: 1 hole."), std::string::npos)
+        << ui.last().arguments[1];
     const PolygonList simplified = read_xml(dir.file("simplified.xml"));
     const PolygonList buffered = read_xml(dir.file("buffered.xml"));
     ASSERT_EQ(simplified.size(), 1u);
@@ -668,7 +663,7 @@ TEST(KmlRun, FsDataXmlInKmlOut) {
 TEST(KmlRun, CoordinatesWithoutAnyValidTupleEndInNoValidPolygon) {
     const TempDir dir;
     const std::string input = dir.file("bad.kml");
-    write_file(input, in_kml(polygon("abc,def 12.5 ,47 x,y,z")));
+    write_file(input, in_kml(kml_polygon("abc,def 12.5 ,47 x,y,z")));
     FakePort ui;
     run_on(ui, input, "KML (.kml)", dir, ".kml");
 

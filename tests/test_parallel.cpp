@@ -374,7 +374,7 @@ std::vector<std::string> run_outputs(const std::string& input, const std::string
     ui.format = format;
     ui.buffer_text = "5";
     ui.save_answers = {dir.file("simplified" + extension), dir.file("buffered" + extension)};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     std::vector<std::string> contents;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path());

@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <deque>
+#include <new>
 #include <numbers>
 
 namespace tarnquill {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakePort;
 using testing::TempDir;
 using Call = FakePort::Call;
@@ -92,7 +96,7 @@ TEST_F(RunFixture, InputChecksReportAtOnceAndLeaveTheStatus) {
         FakePort port;
         port.path = c.path;
         port.buffer_text = c.buffer;
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.calls, (std::vector<Call>{{"show_error", {"Error", c.message}}}))
             << "path '" << c.path << "' buffer '" << c.buffer << "'";
     }
@@ -104,14 +108,14 @@ TEST_F(RunFixture, DistanceBoundsAreAccepted) {
         FakePort port;
         port.path = path;
         port.buffer_text = text;
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.last(), (Call{"set_status", {"Cancelled during simplified save.", "gray"}})) << text;
     }
 }
 
 TEST_F(RunFixture, CancelAtFirstPromptWritesNothing) {
     ui.path = input("lake.xml", fsdata({lake}));
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const std::vector<Call> expected{
         {"set_status", {"Processing polygons...", "blue"}},
         {"flush", {}},
@@ -128,7 +132,7 @@ TEST_F(RunFixture, CancelAtSecondPromptKeepsTheSimplifiedFile) {
     ui.path = input("lake.xml", fsdata({lake}));
     ui.buffer_text = "2.9";
     ui.save_answers = {dir.file("s.xml")};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     const std::vector<Call> expected{
         {"set_status", {"Processing polygons...", "blue"}},
         {"flush", {}},
@@ -148,7 +152,7 @@ TEST_F(RunFixture, SuccessWritesBothSetsAndSummarises) {
     ui.path = input("Big.Lake.xml", fsdata({circle(8.0, 47.5, 0.0005, 1500), lake}));
     ui.buffer_text = "2.9";
     answer_both();
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
 
     ASSERT_EQ(ui.calls.size(), 8u);
     EXPECT_EQ(ui.calls[2].arguments.back(), "Big.Lake_1m_simplified.xml");
@@ -184,7 +188,7 @@ TEST_F(RunFixture, ProjectedInputIsTakenAsMetres) {
     // Bounds (500, 45, 600, 46) lie outside degrees: no transformation on the way in.
     ui.path = input("metres.xml", fsdata({{500, 45, 600, 45, 600, 46, 500, 46}}));
     answer_both();
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     ASSERT_EQ(ui.last().operation, "show_info");
     const PolygonList simplified = read_xml(dir.file("out_simplified.xml"));
     const Bounds b = bounds_of(simplified[0].get());
@@ -200,14 +204,15 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         std::string message_part;
     };
     const Case cases[] = {
-        {input("notes.txt", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
-        {input(".kml", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
+        {input("notes.txt", "x"), "XML (.xml)",
+         "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file."},
+        {input(".kml", "x"), "XML (.xml)",
+         "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file."},
         {input("empty.xml", "<FSData/>"), "XML (.xml)", "No valid polygon features found in this file."},
         {input("broken.xml", "<FSData><Polygon>"), "XML (.xml)", "XML error in"},
         {input("badlat.xml", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>"), "XML (.xml)",
          "\"abc\""},
         {dir.file("folder.xml"), "XML (.xml)", "folder"},
-        {input("mixed.xml", fsdata({lake, {1000, 5000000, 2000, 5000000, 2000, 5001000}})), "XML (.xml)", "Polygon 2"},
         {input("lake.xml", fsdata({lake})), "GeoJSON (.json)", "Unsupported output format: GeoJSON (.json)"},
     };
     for (const Case& c : cases) {
@@ -215,7 +220,7 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         port.path = c.path;
         port.format = c.format;
         port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         ASSERT_GE(port.calls.size(), 3u) << c.path;
         const Call error = port.calls.back();
         EXPECT_EQ(port.calls[port.calls.size() - 2], (Call{"set_status", {"Error occurred.", "red"}})) << c.path;
@@ -248,15 +253,22 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
     truncated.resize(truncated.size() - 20);
     LongFile late_metres;
     late_metres.outlines[1000] = metres;
+    const std::string left_out =
+        " with positions that can't be projected to Web Mercator (at 90 degrees of latitude "
+        "or beyond) ";
     const struct {
         std::string name;
         std::string content;
+        std::string operation;
         std::string message_part;
     } cases[] = {
-        // The reader's failure at the end of the file counts before the projection's at its start.
-        {"truncated.xml", truncated, "XML error in"},
-        {"early.xml", fsdata(early_metres.outlines), "Polygon 2 has positions"},
-        {"late.xml", fsdata(late_metres.outlines), "Polygon 1001 has positions"},
+        // The reader's failure at the end of the file counts, though polygons went on before it.
+        {"truncated.xml", truncated, "show_error", "XML error in"},
+        // Metres among degrees are left out, numbered over the whole file.
+        {"early.xml", fsdata(early_metres.outlines), "show_warning",
+         "\u2022 2 polygons" + left_out + "were left out (Polygon elements 2 and 1,001)."},
+        {"late.xml", fsdata(late_metres.outlines), "show_warning",
+         "\u2022 1 polygon" + left_out + "was left out (Polygon element 1,001)."},
     };
     for (unsigned workers : {1u, 2u}) {
         const testing::Workers forced(workers);
@@ -264,17 +276,18 @@ TEST_F(RunFixture, LongFilesFailAsAPlainRunWould) {
             FakePort port;
             port.path = input(c.name, c.content);
             port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
-            run_simplification(port);
-            const Call error = port.calls.back();
-            ASSERT_EQ(error.arguments.size(), 2u) << c.name;
-            EXPECT_NE(error.arguments[1].find(c.message_part), std::string::npos)
-                << workers << " workers, " << c.name << ": " << error.arguments[1];
+            run_simplification(port, port.request());
+            const Call last = port.calls.back();
+            EXPECT_EQ(last.operation, c.operation) << workers << " workers, " << c.name;
+            ASSERT_EQ(last.arguments.size(), 2u) << c.name;
+            EXPECT_NE(last.arguments[1].find(c.message_part), std::string::npos)
+                << workers << " workers, " << c.name << ": " << last.arguments[1];
         }
     }
 }
 
-// Heaviest first on the workers, but the light polygon 2 fails before the heavy polygon 3 in a plain run.
-TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
+// Heaviest first on the workers, but the light polygon 2 comes before the heavy polygon 3 in what was left out.
+TEST_F(RunFixture, WhatIsLeftOutIsNamedInFileOrderWhateverTheThreadCount) {
     const Coords beyond_the_pole{10.0, 95.0, 10.001, 95.0, 10.001, 95.001, 10.0, 95.001};
     const std::string path = input("pole.xml", fsdata({lake, beyond_the_pole, circle(10.0, 95.0, 0.01, 4000)}));
     for (unsigned workers : {1u, 2u}) {
@@ -282,11 +295,11 @@ TEST_F(RunFixture, TheEarliestFailingPolygonIsReportedWhateverTheThreadCount) {
         for (int repetition = 0; repetition < 40; ++repetition) {
             FakePort port;
             port.path = path;
-            run_simplification(port);
-            ASSERT_EQ(port.last().operation, "show_error");
-            ASSERT_NE(port.last().arguments[1].find("Polygon 2 has positions that cannot be projected"),
-                      std::string::npos)
-                << workers << " workers, repetition " << repetition << ": " << port.last().arguments[1];
+            port.save_answers = {dir.file("o1.xml"), dir.file("o2.xml")};
+            const RunResult result = run_simplification(port, port.request());
+            ASSERT_EQ(result.outcome, RunResult::Outcome::saved);
+            ASSERT_EQ(result.losses.of(Loss::unprojectable).first_numbers, (std::vector<std::uint64_t>{2, 3}))
+                << workers << " workers, repetition " << repetition;
         }
     }
 }
@@ -302,7 +315,7 @@ TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         calls.push_back(port.calls);
         // Each polygon's UUID is random; everything else must match.
         buffered.push_back(testing::mask_uuids(testing::read_file(dir.file("b.xml"))));
@@ -320,7 +333,7 @@ TEST_F(RunFixture, WriteFailureKeepsWhatWasThere) {
     ui.path = input("lake.xml", fsdata({lake}));
     const std::string existing = input("existing.xml", "keep me");
     ui.save_answers = {dir.file("no-such-folder/out.xml")};
-    run_simplification(ui);
+    run_simplification(ui, ui.request());
     EXPECT_EQ(ui.calls.back().arguments[0], "Execution Error");
     EXPECT_EQ(testing::read_file(existing), "keep me");
 }
@@ -332,15 +345,185 @@ TEST_F(RunFixture, RunsKnowNothingOfEachOther) {
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
-        run_simplification(port);
+        run_simplification(port, port.request());
         EXPECT_EQ(port.last().operation, "show_info");
         if (run == 0) first = port.calls;
     }
     FakePort again;
     again.path = path;
     again.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
-    run_simplification(again);
+    run_simplification(again, again.request());
     EXPECT_EQ(again.calls, first);
+}
+
+// The run gives back what it did, whatever its end: the outcome, the paths as chosen and the totals.
+TEST_F(RunFixture, TheRunGivesBackWhatItDid) {
+    const std::string path = input("lake.xml", fsdata({circle(8.0, 47.5, 0.0005, 1500), lake}));
+    const struct {
+        const char* name;
+        std::string buffer_text;
+        std::deque<std::string> answers;
+        RunResult::Outcome outcome;
+    } cases[] = {
+        {"refused", "abc", {}, RunResult::Outcome::refused},
+        {"cancelled", "5", {}, RunResult::Outcome::cancelled},
+        {"partly saved", "5", {dir.file("p_s.xml")}, RunResult::Outcome::partly_saved},
+        {"saved", "5", {dir.file("s.xml"), dir.file("b.xml")}, RunResult::Outcome::saved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort port;
+        port.path = path;
+        port.buffer_text = c.buffer_text;
+        port.save_answers = c.answers;
+        const RunResult result = run_simplification(port, port.request());
+        EXPECT_EQ(result.outcome, c.outcome);
+        if (c.outcome == RunResult::Outcome::refused) {
+            EXPECT_EQ(result.message, "Please enter a valid numeric buffer distance.");
+            continue;
+        }
+        EXPECT_EQ(result.original_vertices, 1507);
+        EXPECT_GT(result.simplified_vertices, 0);
+        EXPECT_LT(result.simplified_vertices, 1507);
+        EXPECT_EQ(result.simplified.path, c.answers.empty() ? "" : c.answers[0]);
+        EXPECT_EQ(result.buffered.path, c.answers.size() < 2 ? "" : c.answers[1]);
+        if (c.outcome != RunResult::Outcome::cancelled) {
+            ASSERT_NE(result.format, nullptr);
+            EXPECT_EQ(result.format->label, "XML (.xml)");
+            EXPECT_GT(result.buffered_vertices, result.simplified_vertices);
+        }
+    }
+}
+
+// A port that fails where it is asked to show something: the failure path takes it, and nothing escapes the run.
+struct FailingPort : FakePort {
+    std::string fails_in;
+    void show_info(const std::string& title, const std::string& message) override {
+        FakePort::show_info(title, message);
+        if (fails_in == "show_info") throw std::bad_alloc();
+    }
+    void show_error(const std::string& title, const std::string& message) override {
+        FakePort::show_error(title, message);
+        if (fails_in == "show_error") throw Error("the box could not be shown");
+    }
+};
+
+TEST_F(RunFixture, NothingEscapesTheRun) {
+    const std::string path = input("lake.xml", fsdata({lake}));
+    {
+        FailingPort port;
+        port.path = path;
+        port.fails_in = "show_info";
+        port.save_answers = {dir.file("a.xml"), dir.file("b.xml")};
+        RunResult result;
+        ASSERT_NO_THROW(result = run_simplification(port, port.request()));
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        EXPECT_EQ(
+            port.last(),
+            (Call{"show_error", {"Execution Error", "An error occurred:\nNot enough memory to process this file."}}));
+    }
+    // Refused, and failed in the pipeline.
+    for (const std::string buffer_text : {"abc", "5"}) {
+        FailingPort port;
+        port.path = buffer_text == "abc" ? path : input("notes.txt", "x");
+        port.buffer_text = buffer_text;
+        port.fails_in = "show_error";
+        RunResult result;
+        ASSERT_NO_THROW(result = run_simplification(port, port.request())) << buffer_text;
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        EXPECT_NE(result.message.find("the box could not be shown"), std::string::npos) << result.message;
+    }
+}
+
+// What names or lists the formats comes from the format table: the three formats the window began with, in their
+// order and with their labels, then GeoJSON and GeoPackage, and KMZ, which is only read.
+TEST(FormatTable, TheTextsThatNameFormatsComeFromItsRows) {
+    EXPECT_EQ(input_heading(), "Select Input File (.shp, .kml, .xml, .geojson, .gpkg, .kmz):");
+    EXPECT_EQ(unsupported_input_message(),
+              "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file.");
+    std::vector<std::string_view> labels;
+    for (const FormatRow* row : output_formats()) labels.push_back(row->label);
+    EXPECT_EQ(labels, (std::vector<std::string_view>{"Shapefile (.shp)", "KML (.kml)", "XML (.xml)",
+                                                     "GeoJSON (.geojson)", "GeoPackage (.gpkg)"}));
+    const std::vector<FileFilter> filters = browse_filters();
+    ASSERT_EQ(filters.size(), 8u);
+    EXPECT_EQ(filters[0].label, "All Supported Files");
+    EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.shp", "*.kml", "*.xml", "*.geojson", "*.json",
+                                                             "*.geojsonl", "*.geojsons", "*.gpkg", "*.kmz"}));
+    EXPECT_EQ(filters[1].label, "Shapefiles");
+    EXPECT_EQ(filters[2].label, "KML Files");
+    EXPECT_EQ(filters[3].label, "XML Files");
+    EXPECT_EQ(filters[4].label, "GeoJSON Files");
+    EXPECT_EQ(filters[5].label, "GeoPackage Files");
+    EXPECT_EQ(filters[6].label, "KMZ Files");
+    EXPECT_EQ(filters[7].label, "All Files");
+    EXPECT_EQ(filters[7].patterns, (std::vector<std::string>{"*.*"}));
+
+    for (const FormatRow* row : input_formats()) {
+        for (const std::string_view extension : row->extensions) {
+            std::string upper(extension);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(&input_row("folder.d/Name" + upper), row) << upper;
+        }
+    }
+    for (const FormatRow* row : output_formats()) {
+        EXPECT_EQ(format_of_name(row->name), row);
+        EXPECT_EQ(format_of_name(row->label), row);
+        EXPECT_EQ(ext_map(row->label), row->extension());
+    }
+    EXPECT_EQ(format_of_name("kmz"), nullptr);
+    EXPECT_EQ(ext_map("GeoJSON (.json)"), ".shp");
+    EXPECT_EQ(output_files("out/lakes.SHP", *format_of_name("shp")),
+              (std::vector<std::string>{"out/lakes.shp", "out/lakes.shx", "out/lakes.dbf", "out/lakes.prj"}));
+    EXPECT_EQ(output_files("out/lakes.kml", *format_of_name("kml")), (std::vector<std::string>{"out/lakes.kml"}));
+}
+
+// A save prompt's answer that names the input, or one of its files, under any spelling, ends the run with an error
+// that says so; nothing is written to it, and a simplified output saved before stays.
+TEST_F(RunFixture, NoRunWritesOverItsInput) {
+    fs::create_directory(dir.path() / "sub");
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+        fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes" + ext, dir.path() / (std::string("lakes") + ext));
+    const std::string kml = input("lakes.kml", testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml"));
+    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml");
+    const struct {
+        const char* name;
+        std::string input;
+        std::string format;
+        std::vector<std::string> answers;
+        std::string refused;  // the file named
+        bool simplified_saved;
+    } cases[] = {
+        {"the input itself", kml, "KML (.kml)", {kml}, kml, false},
+        {"another spelling", kml, "KML (.kml)", {dir.file("sub/../lakes.kml")}, dir.file("sub/../lakes.kml"), false},
+        {"a link to it", kml, "KML (.kml)", {dir.file("link.kml")}, dir.file("link.kml"), false},
+        {"the buffered output", kml, "KML (.kml)", {dir.file("s.kml"), kml}, kml, true},
+        {"a Shapefile over its own files",
+         dir.file("lakes.shp"),
+         "Shapefile (.shp)",
+         {dir.file("lakes.shp")},
+         dir.file("lakes.shp"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = testing::read_file(c.input);
+        FakePort port;
+        port.path = c.input;
+        port.format = c.format;
+        port.save_answers = std::deque<std::string>(c.answers.begin(), c.answers.end());
+        const RunResult result = run_simplification(port, port.request());
+        EXPECT_EQ(result.outcome, RunResult::Outcome::failed);
+        ASSERT_EQ(port.last().operation, "show_error");
+        EXPECT_NE(port.last().arguments[1].find("\"" + c.refused +
+                                                "\" is the input file, and a run never writes over "
+                                                "its input. Choose another name."),
+                  std::string::npos)
+            << port.last().arguments[1];
+        EXPECT_EQ(testing::read_file(c.input), before);
+        EXPECT_EQ(fs::exists(dir.path() / "s.kml"), c.simplified_saved);
+        fs::remove(dir.path() / "s.kml");
+    }
 }
 
 }  // namespace

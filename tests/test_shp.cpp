@@ -1,6 +1,7 @@
 #include "formats/shp.h"
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
 #include "formats/kml.h"
@@ -396,6 +397,28 @@ TEST(ShpWrite, FailureLeavesExistingFilesAndNoTemporaryOnes) {
     }
 }
 
+// A stop asked for while a Shapefile is written is a stop, not a failure of the Shapefile's, and leaves the old
+// files.
+TEST(ShpWrite, AStopStaysAStop) {
+    TempDir dir;
+    testing::write_file(dir.file("lakes.shp"), "old main file");
+    const std::set<std::string> before = testing::files_in(dir.path());
+    PolygonList polygons;
+    polygons.push_back(testing::from_wkt("POLYGON ((0 0, 0 10, 10 10, 10 0, 0 0))"));
+    request_stop();
+    try {
+        write_shp(polygons, dir.file("lakes.shp"));
+        ADD_FAILURE() << "written without a stop";
+    } catch (const Stopped& stopped) {
+        EXPECT_STREQ(stopped.what(), "Stopped on request.");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a stop: " << e.what();
+    }
+    withdraw_stop_request();
+    EXPECT_EQ(testing::files_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir.file("lakes.shp")), "old main file");
+}
+
 // The writers build shapes heaviest first on the workers; the light point before the heavy line still decides.
 TEST(ShpWrite, TheEarliestUnwritableGeometryIsNamedWhateverTheThreadCount) {
     std::string line = "LINESTRING (0 0";
@@ -451,6 +474,8 @@ TEST(ShpWrite, OgrinfoReadsItWithoutWarnings) {
 struct RunFiles {
     std::string simplified;
     std::string buffered;
+    // What the Output Check said, if anything.
+    std::string check;
 };
 
 // Runs the pipeline on the input with both save prompts answered; the run must succeed.
@@ -458,10 +483,12 @@ RunFiles run_to(const TempDir& dir, const std::string& input, const std::string&
     FakePort port;
     port.path = input;
     port.format = format;
-    const RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext)};
+    RunFiles files{dir.file("out_simplified" + ext), dir.file("out_buffered" + ext), {}};
     port.save_answers = {files.simplified, files.buffered};
-    run_simplification(port);
-    EXPECT_EQ(port.last().operation, "show_info") << describe(port.last());
+    const RunResult result = run_simplification(port, port.request());
+    EXPECT_EQ(result.outcome, RunResult::Outcome::saved) << describe(port.last());
+    if (port.last().operation == "show_warning" && port.last().arguments[0] == "Output Check")
+        files.check = port.last().arguments[1];
     return files;
 }
 
@@ -469,7 +496,7 @@ FakePort::Call run_failing(const std::string& input) {
     FakePort port;
     port.path = input;
     port.format = "Shapefile (.shp)";
-    run_simplification(port);
+    run_simplification(port, port.request());
     return port.last();
 }
 
@@ -547,6 +574,10 @@ void expect_shp_converts_to(const std::string& format, const std::string& ext,
     const PolygonList buffered = read(out.buffered);
     ASSERT_EQ(buffered.size(), 1u);
     EXPECT_LT(bounds_of(buffered[0].get()).minx, 10.0);
+    EXPECT_EQ(out.check,
+              "Not everything of the input is in the outputs as they are:\n\n\u2022 Holes (islands) and further "
+              "parts of multi-polygons are not written: Simplified File: 1 hole; Buffered File: 1 hole. Tick "
+              "\"Keep islands and all parts\" and process again to write them.");
 }
 
 // A format read in degrees to Shapefile: metres, outer ring clockwise.
@@ -644,10 +675,11 @@ TEST(ShpRun, ProjectedInputsWithAPrjLandWhereTheyAre) {
             EXPECT_LT(grown.minx, expected[0]) << label;
             EXPECT_GT(grown.minx, expected[0] - 0.001) << label;
         }
-        // The Shapefile output keeps the input's own coordinates, with no .prj.
+        // The Shapefile output keeps the input's own coordinates, and the input's .prj as it was.
         const RunFiles shp = run_to(dir, input, "Shapefile (.shp)", ".shp");
         EXPECT_EQ(outline_ring(read_shp(shp.simplified)[0].get()), outline_ring(read_shp(input)[0].get()));
-        EXPECT_FALSE(fs::exists(dir.file("out_simplified.prj")));
+        EXPECT_EQ(testing::read_file(dir.file("out_simplified.prj")), esri_wkt(c.crs));
+        EXPECT_EQ(testing::read_file(dir.file("out_buffered.prj")), esri_wkt(c.crs));
     }
 }
 
@@ -672,6 +704,33 @@ TEST(ShpRun, WebMercatorMissingOrUnreadablePrjWritesTheSameBytes) {
         for (std::size_t k = 1; k < outputs.size(); ++k)
             EXPECT_TRUE(outputs[k] == outputs[0]) << label << " .prj " << k;
     }
+}
+
+// A Shapefile output says what its coordinates are: Web Mercator, which GDAL reads as EPSG:3857 with the extent of
+// the metres written; a target it replaces loses every file that described the old contents.
+TEST(ShpRun, TheOutputCarriesItsSystemAndReplacesWhatDescribedTheOldSet) {
+    TempDir dir;
+    for (const char* stale :
+         {"out_simplified.prj", "out_simplified.cpg", "out_simplified.qix", "out_simplified.sbn", "out_simplified.sbx",
+          "out_simplified.shp.xml", "out_simplified.shp", "out_simplified.shx", "out_simplified.dbf"}) {
+        testing::write_file(dir.file(stale), "old");
+    }
+    const RunFiles out = run_to(dir, lake_with_island_shp(dir), "Shapefile (.shp)", ".shp");
+    for (const char* gone : {"out_simplified.cpg", "out_simplified.qix", "out_simplified.sbn", "out_simplified.sbx",
+                             "out_simplified.shp.xml"}) {
+        EXPECT_FALSE(fs::exists(dir.file(gone))) << gone;
+    }
+    const std::string prj = testing::read_file(dir.file("out_simplified.prj"));
+    EXPECT_EQ(prj, esri_wkt("EPSG:3857"));
+    EXPECT_EQ(testing::read_file(dir.file("out_buffered.prj")), prj);
+
+    const std::string log = dir.file("ogrinfo.txt");
+    if (std::system(("ogrinfo --version > \"" + log + "\" 2>&1").c_str()) != 0) GTEST_SKIP() << "ogrinfo is absent";
+    ASSERT_EQ(std::system(("ogrinfo -so -al \"" + out.simplified + "\" > \"" + log + "\" 2>&1").c_str()), 0);
+    const std::string info = testing::read_file(log);
+    EXPECT_NE(info.find("ID[\"EPSG\",3857]"), std::string::npos) << info;
+    // The lake lies from 10 degrees east, a little over 1.1 million metres.
+    EXPECT_NE(info.find("Extent: (1113194."), std::string::npos) << info;
 }
 
 }  // namespace

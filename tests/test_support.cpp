@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include "base/error.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
+#include "formats/gpkg.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "processing/polygon_stream.h"
@@ -45,6 +48,15 @@ void write_file(const std::string& path, std::string_view content) {
 
 std::string fixture(std::string_view relative) { return std::string(TARNQUILL_FIXTURES) + "/" + std::string(relative); }
 
+std::string failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
 Geometry from_wkt(std::string_view wkt) {
     GEOSContextHandle_t h = geos().handle();
     std::unique_ptr<GEOSWKTReader, void (*)(GEOSWKTReader*)> reader(
@@ -79,6 +91,32 @@ std::string comparable(const std::filesystem::path& file) {
     return file.extension() == ".xml" ? mask_uuids(content) : content;
 }
 
+std::string in_kml(const std::string& placemarks) {
+    return "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + placemarks + "</Document></kml>";
+}
+
+std::string ring_coordinates(double lon, double lat, double radius, int count, double notch) {
+    std::string text;
+    for (int i = 0; i <= count; ++i) {
+        const double a = 2 * std::numbers::pi * (i % count) / count;
+        const double r = radius - (i % 2 == 1 ? notch : 0.0);
+        char tuple[64];
+        std::snprintf(tuple, sizeof tuple, "%s%.12f,%.12f", i == 0 ? "" : " ",
+                      lon + r * std::cos(a) / std::cos(lat * std::numbers::pi / 180), lat + r * std::sin(a));
+        text += tuple;
+    }
+    return text;
+}
+
+std::string kml_polygon(const std::string& outer, const std::string& inner) {
+    std::string text = "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>" + outer +
+                       "</coordinates></LinearRing></outerBoundaryIs>";
+    if (!inner.empty()) {
+        text += "<innerBoundaryIs><LinearRing><coordinates>" + inner + "</coordinates></LinearRing></innerBoundaryIs>";
+    }
+    return text + "</Polygon></Placemark>";
+}
+
 std::string many_lakes_kml(int lakes, bool jagged) {
     std::string text = "<kml><Document>";
     char tuple[64];
@@ -96,9 +134,55 @@ std::string many_lakes_kml(int lakes, bool jagged) {
     return text + "</Document></kml>";
 }
 
+
+namespace {
+
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == field) {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PeakMemory::PeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    available_ = static_cast<bool>(clear);
+    start_kib_ = status_kib("VmRSS:");
+}
+
+long PeakMemory::growth_mib() const { return (status_kib("VmHWM:") - start_kib_) / 1024; }
+
 std::string mask_uuids(std::string text) {
     static const std::regex uuid(R"(value="\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}")");
     return std::regex_replace(text, uuid, "value=\"{UUID}\"");
+}
+
+Needle needle(int k, int count, double bump) {
+    const double a = 2 * std::numbers::pi * k / count;
+    const double b = a + std::numbers::pi / count;
+    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),        3.0e6 + 1000 * std::cos(b),
+            8.0e6 + 1000 * std::sin(b), 3.0e6 + bump * std::cos(b), 8.0e6 + bump * std::sin(b)};
+}
+
+Coords needle_star(int count, int bumps_every, double bump) {
+    Coords xy;
+    for (int k = 0; k < count; ++k) {
+        const Needle n = needle(k, count, bump);
+        xy.insert(xy.end(), {n.core_x, n.core_y, n.tip_x, n.tip_y});
+        if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
+    }
+    xy.insert(xy.end(), {xy[0], xy[1]});
+    return xy;
 }
 
 }  // namespace tarnquill::testing
@@ -123,6 +207,18 @@ PolygonList read_kml_text(std::string_view document) {
 
 PolygonList read_shp(const std::string& path) {
     return read_valid_polygons([&](FeatureSink& sink) { parse_shp(path, sink); });
+}
+
+PolygonList read_geojson(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson(path, sink); });
+}
+
+PolygonList read_geojson_text(std::string_view text) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson_text(text, sink); });
+}
+
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_gpkg(path, sink, layers); });
 }
 
 }  // namespace tarnquill

@@ -6,9 +6,11 @@
 #include "formats/xml_reader.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnquill::testing {
 
@@ -33,6 +35,9 @@ void write_file(const std::string& path, std::string_view content);
 
 // The folder of the checked-in fixtures, and the path of one of them.
 std::string fixture(std::string_view relative);
+
+// The message of the Error that work() fails with, or "(no failure)".
+std::string failure_of(const std::function<void()>& work);
 
 // A geometry from WKT ("POLYGON((0 0, 1 0, 1 1, 0 0))").
 Geometry from_wkt(std::string_view wkt);
@@ -64,6 +69,14 @@ std::set<std::string> files_in(const std::filesystem::path& folder);
 // An output file's content with what differs from run to run masked: FSData's random UUIDs and a .dbf's date.
 std::string comparable(const std::filesystem::path& file);
 
+// A KML document of the placemarks given, and the placemark of a polygon of one outer ring and at most one hole
+// (rings as coordinates texts, "0,0 4,0 4,4 0,0").
+std::string in_kml(const std::string& placemarks);
+// The KML coordinates text of a closed ring of `count` positions round a centre, `radius` degrees of latitude
+// across (longitudes stretched to make it round on the ground), every other position `notch` degrees further in.
+std::string ring_coordinates(double lon, double lat, double radius, int count, double notch = 0);
+std::string kml_polygon(const std::string& outer, const std::string& inner = "");
+
 // A KML of round lakes of 300 positions in rows of 100, large enough with a few thousand that a run takes a
 // while. Simplification leaves a round lake a fifth of its positions; a jagged one, whose every other
 // position lies 2 m further in, keeps them all.
@@ -76,6 +89,30 @@ struct XmlPieces {
     XmlPieces(const XmlPieces&) = delete;
     XmlPieces& operator=(const XmlPieces&) = delete;
 };
+
+// The process's peak resident size from construction on; Linux lets a process reset its peak.
+class PeakMemory {
+public:
+    PeakMemory();
+    bool available() const { return available_; }
+    long growth_mib() const;
+
+private:
+    bool available_ = false;
+    long start_kib_ = 0;
+};
+
+// Needles a kilometre long round a metre-wide core in Web Mercator metres: the core position and tip of needle
+// k of `count`, and a position `bump` metres from the centre just beyond its tip.
+struct Needle {
+    double core_x, core_y, tip_x, tip_y, bump_x, bump_y;
+};
+Needle needle(int k, int count, double bump = 1000.3);
+
+// The closed ring of a star of `count` needles (two positions each), every `bumps_every`-th needle with its
+// bump, 0.3 m beyond the tip by default, which the simplification can drop. GEOS's validity test of one takes
+// time growing with the square of its positions: at 250,002 (125,000 needles, one bump) many minutes.
+Coords needle_star(int count, int bumps_every, double bump = 1000.3);
 
 // Forces the worker count for as long as it lives.
 struct Workers {
@@ -95,5 +132,8 @@ PolygonList read_xml_text(std::string_view document);
 PolygonList read_kml(const std::string& path);
 PolygonList read_kml_text(std::string_view document);
 PolygonList read_shp(const std::string& path);
+PolygonList read_geojson(const std::string& path);
+PolygonList read_geojson_text(std::string_view text);
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers = {});
 
 }  // namespace tarnquill

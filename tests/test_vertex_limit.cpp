@@ -2,14 +2,17 @@
 
 #include "processing/run.h"
 
+#include "base/platform_console.h"
 #include "child_process.h"
 #include "fake_port.h"
 #include "processing/cut.h"
+#include "processing/run_texts.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 namespace tarnquill {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakePort;
 using testing::TempDir;
 
@@ -91,6 +95,17 @@ struct LimitRun {
 
 const std::string big_lake = zigzag_lake_xml(-80.0, 50.0, 14000);
 
+// The window's warning: how many in each file written, and the check box to tick.
+std::string window_warning(int simplified_over, std::optional<int> buffered_over) {
+    const auto polygons = [](int count) { return std::to_string(count) + (count == 1 ? " polygon" : " polygons"); };
+    std::string text =
+        "Not everything of the input is in the outputs as they are:\n\n\u2022 Polygons over 13,107 "
+        "vertices, which the simulator does not display: Simplified File: " +
+        polygons(simplified_over);
+    if (buffered_over) text += "; Buffered File: " + polygons(*buffered_over);
+    return text + ". Tick \"Cut polygons to 13,107 vertices\" and process again to cut them.";
+}
+
 // The warning comes after the summary, for FSData output alone, and only when a polygon is over the limit; its
 // counts are those of the files written.
 TEST(VertexLimitWarning, OnlyFsdataOutputsOverTheLimitWarn) {
@@ -108,7 +123,7 @@ TEST(VertexLimitWarning, OnlyFsdataOutputsOverTheLimitWarn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LimitRun run(c.polygons, c.format, c.extension);
-        run_simplification(run.ui);
+        run_simplification(run.ui, run.ui.request());
         ASSERT_GE(run.ui.calls.size(), 2u);
         if (!c.warns) {
             EXPECT_EQ(run.ui.last().operation, "show_info");
@@ -122,47 +137,42 @@ TEST(VertexLimitWarning, OnlyFsdataOutputsOverTheLimitWarn) {
         EXPECT_EQ(simplified_over, 2);
         EXPECT_EQ(buffered_over, 2);
         EXPECT_EQ(run.ui.last().arguments,
-                  (std::vector<std::string>{"Vertex Limit",
-                                            vertex_limit_warning(simplified_over, buffered_over, run.ui.path, 5.0)}));
+                  (std::vector<std::string>{"Output Check", window_warning(simplified_over, buffered_over)}));
     }
 }
 
-TEST(VertexLimitWarning, SaysHowManyAndHowToCut) {
-    EXPECT_EQ(vertex_limit_warning(5, 30, "C:\\scenery\\lakes.xml", 7.5),
-              "Some polygons have more than 13,107 vertices, and the simulator does not display them:\n\n"
-              "\u2022 Simplified File: 5 polygons\n\u2022 Buffered File: 30 polygons\n\n"
-              "To cut them into pieces of at most 13,107 vertices, run the command line:\n"
-              "   tarnquill-cli --format xml --distance 7.5 --max-vertices 13107 \"C:\\scenery\\lakes.xml\"");
-    // Without a buffered file, after the second prompt was cancelled.
-    EXPECT_EQ(vertex_limit_warning(1, std::nullopt, "lakes.xml", 5.0),
-              "Some polygons have more than 13,107 vertices, and the simulator does not display them:\n\n"
-              "\u2022 Simplified File: 1 polygon\n\n"
-              "To cut them into pieces of at most 13,107 vertices, run the command line:\n"
-              "   tarnquill-cli --format xml --distance 5 --max-vertices 13107 \"lakes.xml\"");
+// Ticked, the check box the warning names gives outputs without such polygons and without the warning.
+TEST(VertexLimitWarning, TheCheckBoxItNamesCutsThem) {
+    LimitRun run(small_lake + big_lake, "XML (.xml)", ".xml");
+    run.ui.options.max_vertices = simulator_vertex_limit;
+    run_simplification(run.ui, run.ui.request());
+    EXPECT_EQ(run.ui.last().operation, "show_info");
+    EXPECT_TRUE(run.warnings().empty());
+    EXPECT_EQ(polygons_over(testing::read_file(run.buffered), 13107), 0);
 }
 
 TEST(VertexLimitWarning, ACancelledBufferedSaveStillWarnsOfTheSimplifiedFile) {
     LimitRun run(big_lake, "XML (.xml)", ".xml");
     run.ui.save_answers = {run.simplified};
-    run_simplification(run.ui);
+    run_simplification(run.ui, run.ui.request());
     const std::vector<FakePort::Call> warnings = run.warnings();
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].arguments[0], "Partial Save");
-    EXPECT_EQ(warnings[1].arguments,
-              (std::vector<std::string>{"Vertex Limit", vertex_limit_warning(1, std::nullopt, run.ui.path, 5.0)}));
+    EXPECT_EQ(warnings[1].arguments, (std::vector<std::string>{"Output Check", window_warning(1, std::nullopt)}));
 }
 
 // Cut to the limit, nothing is over it and nothing warns; the summary's totals still count the simplification,
 // and a line says what was cut.
 TEST(VertexLimitCut, ARunCutToTheLimitWritesNoPolygonOverIt) {
     LimitRun whole(small_lake + big_lake, "XML (.xml)", ".xml");
-    run_simplification(whole.ui);
+    run_simplification(whole.ui, whole.ui.request());
     const std::string whole_summary = whole.ui.calls[whole.ui.calls.size() - 2].arguments[1];
 
     LimitRun cut(small_lake + big_lake, "XML (.xml)", ".xml");
     RunOptions options;
     options.max_vertices = simulator_vertex_limit;
-    run_simplification(cut.ui, nullptr, options);
+    cut.ui.options = options;
+    run_simplification(cut.ui, cut.ui.request());
     ASSERT_EQ(cut.ui.last().operation, "show_info");
     EXPECT_TRUE(cut.warnings().empty());
     const std::string simplified = testing::read_file(cut.simplified);
@@ -185,16 +195,32 @@ TEST(VertexLimitCut, ARunCutToTheLimitWritesNoPolygonOverIt) {
 }
 
 #ifndef _WIN32
-// The command line prints the warning on standard error after the summary, and still succeeds; cut to the limit
-// it has nothing to warn of and says what it cut.
+// The command line prints the warning on standard error after the summary, and still succeeds; the command it
+// gives, run as it stands, cuts what was over the limit with the options the run had; cut to the limit it has
+// nothing to warn of and says what it cut.
 TEST(VertexLimitCli, TheWarningFollowsTheSummaryAndTheExitStatusStaysZero) {
     const TempDir dir;
+    fs::create_directory(dir.path() / "out put");
     const std::string input = dir.file("lakes.xml");
     testing::write_file(input, "<FSData version=\"9.0\">" + small_lake + big_lake + "</FSData>\n");
-    const testing::Finished warned = testing::run_cli({"--format", "xml", input});
+    const std::string folder = (dir.path() / "out put").string();
+    const testing::Finished warned = testing::run_cli(
+        {"--format", "xml", "--distance", "5.5", "--arc-segments", "4", "--output-dir", folder, input});
     EXPECT_EQ(warned.status, 0) << warned.err;
     EXPECT_EQ(warned.out.find("Successfully generated 2 files"), 0u) << warned.out;
-    EXPECT_EQ(warned.err, input + ": " + vertex_limit_warning(1, 1, input, 5.0) + "\n");
+    const std::string command = std::string(TARNQUILL_CLI) + " --format xml --distance 5.5 --output-dir " +
+                                platform::shell_quoted(folder) + " --max-vertices 13107 --arc-segments 4 --overwrite " +
+                                platform::shell_quoted(input);
+    EXPECT_EQ(warned.err, input +
+                              ": Not everything of the input is in the outputs as they are:\n\n\u2022 Polygons over "
+                              "13,107 vertices, which the simulator does not display: Simplified File: 1 polygon; "
+                              "Buffered File: 1 polygon. Give --max-vertices 13107 to cut them.\n\nTo do so, run it "
+                              "again as:\n   " +
+                              command + "\n");
+    const testing::Finished again = testing::Cli({"-c", command}, {}, "/bin/sh").finish();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(polygons_over(testing::read_file(folder + "/lakes_buffered_5m.xml"), 13107), 0);
 
     const testing::Finished cut =
         testing::run_cli({"--format", "xml", "--overwrite", "--quiet", "--max-vertices", "13107", input});

@@ -1,10 +1,14 @@
 #include "app/free_spin_box.h"
 #include "app/main_window.h"
 #include "app/window_port.h"
+#include "base/geometry.h"
+#include "base/progress.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,17 +20,25 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,7 +158,7 @@ protected:
     FreeSpinBox& spin() { return control<FreeSpinBox>("spin_buffer"); }
     QComboBox& combo() { return control<QComboBox>("combo_format"); }
     QLabel& status() { return control<QLabel>("lbl_status"); }
-    WindowPort port() { return WindowPort(window, entry(), spin(), combo(), status()); }
+    WindowPort port() { return WindowPort(window, entry(), status()); }
 
     static QColor text_colour(const QLabel& label) { return label.palette().color(QPalette::WindowText); }
 
@@ -183,10 +195,12 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(status().text(), "Ready");
     EXPECT_EQ(text_colour(status()), QColor("#808080"));
 
-    ASSERT_EQ(combo().count(), 3);
+    ASSERT_EQ(combo().count(), 5);
     EXPECT_EQ(combo().itemText(0), "Shapefile (.shp)");
     EXPECT_EQ(combo().itemText(1), "KML (.kml)");
     EXPECT_EQ(combo().itemText(2), "XML (.xml)");
+    EXPECT_EQ(combo().itemText(3), "GeoJSON (.geojson)");
+    EXPECT_EQ(combo().itemText(4), "GeoPackage (.gpkg)");
     EXPECT_EQ(combo().currentText(), "Shapefile (.shp)");
 
     for (const char* name : {"frame_path", "frame_format", "frame_buffer"}) EXPECT_NO_THROW(control<QFrame>(name));
@@ -194,17 +208,38 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(control<QPushButton>("btn_process").text(), "Process and Export Files");
     EXPECT_EQ(control<QLabel>("lbl_format").text(), "Output Format:");
     EXPECT_EQ(control<QLabel>("lbl_buffer").text(), "Buffer Distance (1 to 200 meters):");
+
+    // The options start at the defaults that give the plain outputs.
+    EXPECT_NO_THROW(control<QFrame>("frame_options"));
+    EXPECT_EQ(control<QCheckBox>("check_cut").text(), "Cut polygons to 13,107 vertices");
+    EXPECT_EQ(control<QCheckBox>("check_ground").text(), "Distances on the ground");
+    EXPECT_EQ(control<QLabel>("lbl_arc").text(), "Arc segments per quarter circle:");
+    for (const char* name : {"check_cut", "check_ground"}) {
+        EXPECT_FALSE(control<QCheckBox>(name).isChecked()) << name;
+        EXPECT_FALSE(control<QCheckBox>(name).toolTip().isEmpty()) << name;
+    }
+    EXPECT_EQ(control<QSpinBox>("spin_arc").value(), 16);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").minimum(), 1);
+    EXPECT_EQ(control<QSpinBox>("spin_arc").maximum(), 100);
+    EXPECT_FALSE(control<QSpinBox>("spin_arc").toolTip().isEmpty());
+    const RunRequest plain = window.request();
+    EXPECT_EQ(plain.options.max_vertices, std::nullopt);
+    EXPECT_FALSE(plain.options.ground_metres);
+    EXPECT_EQ(plain.options.arc_segments, 16);
 }
 
+// 540 wide, and taller than 370 by the options' frame and its padding.
 TEST_F(WindowTest, KeepsItsSizeAndOffersNoMaximise) {
     window.show();
     ASSERT_TRUE(exposed(window));
-    EXPECT_EQ(window.size(), QSize(540, 370));
-    EXPECT_EQ(window.minimumSize(), QSize(540, 370));
-    EXPECT_EQ(window.maximumSize(), QSize(540, 370));
+    const QSize size = window.size();
+    EXPECT_EQ(size.width(), 540);
+    EXPECT_EQ(size.height(), 370 + 15 + control<QFrame>("frame_options").height() + 5);
+    EXPECT_EQ(window.minimumSize(), size);
+    EXPECT_EQ(window.maximumSize(), size);
 
     window.resize(800, 600);
-    EXPECT_EQ(window.size(), QSize(540, 370));
+    EXPECT_EQ(window.size(), size);
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 }
 
@@ -214,7 +249,7 @@ TEST_F(WindowTest, SpinBoxKeepsTypedText) {
         QTest::keyClick(&spin(), Qt::Key_Return);
         spin().clearFocus();
         EXPECT_EQ(spin().text(), typed);
-        EXPECT_EQ(port().read_buffer_text(), typed.toStdString());
+        EXPECT_EQ(window.request().distance_text, typed.toStdString());
     }
 }
 
@@ -245,7 +280,7 @@ TEST_F(WindowTest, FormatDropDownTakesNoTypedText) {
     EXPECT_GE(combo().findText(combo().currentText()), 0);
 
     combo().setCurrentIndex(2);
-    EXPECT_EQ(port().read_format(), "XML (.xml)");
+    EXPECT_EQ(window.request().format_label, "XML (.xml)");
 }
 
 TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
@@ -265,8 +300,12 @@ TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
     ASSERT_EQ(cancel.answered(), 1u);
     EXPECT_EQ(entry().text(), "typed/by/hand.shp");
     EXPECT_EQ(title, "Select Input Spatial File");
-    EXPECT_EQ(filters, QStringList({"All Supported Files (*.shp *.kml *.xml)", "Shapefiles (*.shp)",
-                                    "KML Files (*.kml)", "XML Files (*.xml)", "All Files (*)"}));
+    EXPECT_EQ(
+        filters,
+        QStringList({"All Supported Files (*.shp *.kml *.xml *.geojson *.json *.geojsonl *.geojsons *.gpkg *.kmz)",
+                     "Shapefiles (*.shp)", "KML Files (*.kml)", "XML Files (*.xml)",
+                     "GeoJSON Files (*.geojson *.json *.geojsonl *.geojsons)", "GeoPackage Files (*.gpkg)",
+                     "KMZ Files (*.kmz)", "All Files (*)"}));
     EXPECT_EQ(active_filter, filters.value(0));
 
     ModalScript pick;
@@ -601,6 +640,176 @@ TEST_F(WindowTest, ProcessWritesBothFilesThroughTheDialogs) {
     EXPECT_EQ(status().text(), "Success! Both files saved.");
     EXPECT_EQ(text_colour(status()), QColor("#008000"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Each option ticked in the window gives the files the command line gives with its flag, byte for byte but for
+// FSData's random UniqueGUID values; untouched, the plain files. The input has something for each option: a lake
+// over the simulator's limit, a lake with an island, and a shore that touches itself.
+TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
+    const std::string lakes =
+        testing::in_kml(testing::kml_polygon(testing::ring_coordinates(-80.0, 50.0, 0.2, 14000, 3.0 / 111000)) +
+                        testing::kml_polygon(testing::ring_coordinates(-79.0, 50.0, 0.05, 300),
+                                             testing::ring_coordinates(-79.0, 50.0, 0.01, 40)) +
+                        testing::kml_polygon("-78,50 -77.98,50 -77.98,50.02 -77.99,50.02 -77.985,50.01 -77.995,50.01 "
+                                             "-77.99,50.02 -78,50.02 -78,50"));
+    const struct {
+        const char* name;
+        std::vector<const char*> checks;  // the check boxes ticked
+        QString arc;                      // the arc segments typed, if any
+        std::vector<std::string> flags;
+        bool warns;
+    } cases[] = {
+        {"no option", {}, {}, {}, true},
+        {"cut", {"check_cut"}, {}, {"--max-vertices", "13107"}, true},
+        {"ground metres", {"check_ground"}, {}, {"--ground-metres"}, true},
+        {"arc segments", {}, "4", {"--arc-segments", "4"}, true},
+        {"every ring", {"check_every_ring"}, {}, {"--every-ring"}, true},
+        {"repair", {"check_repair"}, {}, {"--repair"}, true},
+        {"all",
+         {"check_cut", "check_ground", "check_every_ring", "check_repair"},
+         "4",
+         {"--max-vertices", "13107", "--ground-metres", "--arc-segments", "4", "--every-ring", "--repair"},
+         false},
+    };
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir by_window, by_command;
+        testing::write_file(by_window.file("lakes.kml"), lakes);
+        testing::write_file(by_command.file("lakes.kml"), lakes);
+        // Back to the defaults, then the options as a user sets them.
+        for (const char* name : {"check_cut", "check_ground", "check_every_ring", "check_repair"})
+            control<QCheckBox>(name).setChecked(false);
+        control<QSpinBox>("spin_arc").setValue(16);
+        for (const char* name : c.checks) QTest::mouseClick(&control<QCheckBox>(name), Qt::LeftButton);
+        if (!c.arc.isEmpty()) type_into(control<QSpinBox>("spin_arc"), c.arc);
+        entry().setText(QString::fromStdString(by_window.file("lakes.kml")));
+        SeenBox summary, warning;
+        ModalScript script;
+        script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
+        if (c.warns) script.then<QMessageBox>(press_ok(warning));
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        ASSERT_EQ(script.answered(), c.warns ? 4u : 3u) << summary.text.toStdString();
+        EXPECT_EQ(summary.title, "Optimization Complete");
+        if (c.warns) {
+            EXPECT_EQ(warning.title, "Output Check");
+        }
+
+        QStringList arguments{"--format", "xml", "--quiet"};
+        for (const std::string& flag : c.flags) arguments << QString::fromStdString(flag);
+        arguments << QString::fromStdString(by_command.file("lakes.kml"));
+        QProcess command;
+        command.start(TARNQUILL_CLI, arguments);
+        ASSERT_TRUE(command.waitForFinished(600'000));
+        EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+
+        EXPECT_EQ(testing::files_in(by_window.path()), testing::files_in(by_command.path()));
+        for (const char* name : {"lakes_1m_simplified.xml", "lakes_buffered_5m.xml"}) {
+            EXPECT_TRUE(testing::comparable(by_window.path() / name) == testing::comparable(by_command.path() / name))
+                << name;
+        }
+    }
+}
+
+// Once armed, holds the first thread that looks for GEOS's interrupt until a stop is requested, then lets GEOS see
+// it: a GEOS call is under way when the stop comes, whatever the machine's speed. Put before the program's own
+// look, which it calls after.
+class HeldInGeos {
+public:
+    HeldInGeos() {
+        geos();  // the program's look is in place once there is a context
+        current_ = this;
+        programs_look_ = GEOS_interruptRegisterCallback(&look);
+    }
+    ~HeldInGeos() {
+        GEOS_interruptRegisterCallback(programs_look_);
+        current_ = nullptr;
+    }
+    HeldInGeos(const HeldInGeos&) = delete;
+    HeldInGeos& operator=(const HeldInGeos&) = delete;
+
+    void arm() { armed_ = true; }
+    bool holding() const { return holding_; }
+
+private:
+    static void look() {
+        HeldInGeos& self = *current_;
+        if (self.armed_.exchange(false)) {
+            self.holding_ = true;
+            for (int waited_ms = 0; !stop_requested() && waited_ms < 600'000; ++waited_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (self.programs_look_ != nullptr) self.programs_look_();
+    }
+
+    static inline HeldInGeos* current_ = nullptr;
+    GEOSInterruptCallback* programs_look_ = nullptr;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> holding_{false};
+};
+
+// Cancel, the one control that takes input while a run computes, or Escape, stops the run inside GEOS: while it
+// reads, nothing is written; while it buffers, the simplified file saved before stays and the buffered one is
+// not written. The status line says "Cancelled." in gray, and no box follows.
+TEST_F(WindowTest, CancelStopsTheRunWhereverItIs) {
+    const struct {
+        const char* name;
+        bool after_first_save;
+        bool escape;
+    } cases[] = {
+        {"Cancel while reading", false, false},
+        {"Escape while buffering", true, true},
+    };
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    QPushButton& cancel = control<QPushButton>("btn_cancel");
+    EXPECT_TRUE(cancel.isHidden());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir dir;
+        const std::string input = dir.file("lakes.kml");
+        testing::write_file(input, testing::many_lakes_kml(300));
+        entry().setText(QString::fromStdString(input));
+        HeldInGeos held;
+        if (!c.after_first_save) held.arm();
+        bool cancel_shown = false;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (!held.holding() || stop_requested()) return;
+            cancel_shown = cancel.isVisible() && cancel.isEnabled();
+            if (c.escape) {
+                QTest::keyClick(&window, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(&cancel, Qt::LeftButton);
+            }
+        });
+        watcher.start(5);
+        int boxes = 0;
+        ModalScript script;
+        script.then<QFileDialog>([&](QFileDialog& dialog) {
+            held.arm();
+            press_accept(dialog);
+        });
+        script.then<QMessageBox>([&](QMessageBox& box) {
+            ++boxes;
+            box.close();
+        });
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        watcher.stop();
+        EXPECT_TRUE(cancel_shown);
+        EXPECT_EQ(script.answered(), c.after_first_save ? 1u : 0u);
+        EXPECT_EQ(boxes, 0);
+        EXPECT_EQ(status().text(), "Cancelled.");
+        EXPECT_EQ(text_colour(status()), QColor("#808080"));
+        EXPECT_TRUE(cancel.isHidden());
+        EXPECT_FALSE(stop_requested());
+        std::set<std::string> expected{"lakes.kml"};
+        if (c.after_first_save) expected.insert("lakes_1m_simplified.xml");
+        EXPECT_EQ(testing::files_in(dir.path()), expected);
+    }
 }
 
 }  // namespace

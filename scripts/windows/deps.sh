@@ -14,9 +14,11 @@ jobs="$(nproc)"
 # shapelib's own source package can't be had from the archive these machines reach; GDAL's source package
 # carries shapelib's library files (shpopen.c, dbfopen.c, ...), and those are built.
 declare -A source_package=(
-  [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest [qtbase]=qt6-base
+  [sqlite]=sqlite3 [sqlite_rtree]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest
+  [qtbase]=qt6-base
+  [zlib]=zlib [libzip]=libzip [rapidjson]=rapidjson
 )
-declare -A builds_on=([proj]="sqlite")
+declare -A builds_on=([proj]="sqlite" [libzip]="zlib")
 # Files of this repository a recipe builds, hashed into its key with it.
 declare -A recipe_files=([shapelib]=scripts/windows/shapelib_hooks.c)
 declare -A prefix_of=()
@@ -78,6 +80,19 @@ build_sqlite() {
   cp "$source/sqlite3.h" "$source/sqlite3ext.h" "$prefix/include/"
 }
 
+# The program's own SQLite, for the GeoPackage format, whose spatial index needs the R-tree module. PROJ's DLL
+# holds a copy of the one above, built without it; kept apart, PROJ's recipe is unchanged and its prebuilt
+# prefix serves, where rebuilding PROJ would take most of the Windows build's time on a fresh machine.
+build_sqlite_rtree() {
+  local source=$1 prefix=$2
+  (cd "$source" && ./configure --disable-tcl >/dev/null && make sqlite3.c)
+  mkdir -p "$prefix/include" "$prefix/lib"
+  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_ENABLE_RTREE \
+    -c "$source/sqlite3.c" -o "$source/sqlite3.o"
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$source/sqlite3.o"
+  cp "$source/sqlite3.h" "$source/sqlite3ext.h" "$prefix/include/"
+}
+
 # proj.db is built by this machine's sqlite3 program.
 build_proj() {
   local source=$1 prefix=$2 sqlite=${prefix_of[sqlite]}
@@ -119,6 +134,42 @@ Version: 1.5.0
 Cflags: -I${prefix}/include
 Libs: -L${prefix}/lib -lshp
 PC
+}
+
+# A static zlib for libzip, which takes it into its DLL (Qt builds a copy of its own into itself). Debian's source
+# leaves out zlib's win32 folder, whose resource script zlib's own CMake build of the DLL needs, so its library
+# files are compiled here, as zlib's makefiles list them.
+build_zlib() {
+  local source=$1 prefix=$2 file
+  mkdir -p "$prefix/include" "$prefix/lib" "$source/objects"
+  for file in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees \
+    uncompr zutil; do
+    "$mingw_cc" -O2 -c "$source/$file.c" -o "$source/objects/$file.o"
+  done
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libz.a" "$source/objects"/*.o
+  cp "$source/zlib.h" "$source/zconf.h" "$prefix/include/"
+}
+
+# libzip reads the KMZ archives: deflated and stored entries are all a KMZ holds, so every optional compression
+# and encryption library is left out, and with them its tools, tests and manual pages. MinGW's off_t has 32 bits
+# unless asked for 64, and libzip would seek no further than 2 GB into an archive.
+build_libzip() {
+  local source=$1 prefix=$2 zlib=${prefix_of[zlib]}
+  cmake_cross -S "$source" -B "$source/build" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS=-D_FILE_OFFSET_BITS=64 \
+    -DZLIB_INCLUDE_DIR="$zlib/include" -DZLIB_LIBRARY="$zlib/lib/libz.a" \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+  cmake --build "$source/build" -j "$jobs"
+  cmake --install "$source/build"
+}
+
+# Header-only: the headers as Debian's rapidjson-dev installs them, with Debian's patches (dpkg-source applies
+# them as it unpacks), found by their path as on Linux.
+build_rapidjson() {
+  local source=$1 prefix=$2
+  mkdir -p "$prefix/include"
+  cp -r "$source/include/rapidjson" "$prefix/include/"
 }
 
 build_googletest() {

@@ -6,7 +6,8 @@
 copy_licences() {
   local destination=$1 entry name package
   mkdir -p "$destination"
-  for entry in qtbase:qt6-base geos:geos proj:proj sqlite:sqlite3 expat:expat shapelib:gdal; do
+  for entry in qtbase:qt6-base geos:geos proj:proj sqlite:sqlite3 expat:expat shapelib:gdal libzip:libzip zlib:zlib \
+    rapidjson:rapidjson; do
     name=${entry%%:*} package=${entry#*:}
     tar -xOf "$(ls "$sources/${package}"_*.debian.tar.xz | sort -V | tail -n1)" debian/copyright \
       >"$destination/$name.txt"
@@ -23,8 +24,9 @@ write_readme() {
   sed 's/$/\r/' >"$2" <<TEXT
 Tarnquill $version for 64-bit Windows
 
-Tarnquill simplifies lake, river and coastal water outlines (ESRI Shapefile, KML or FSData XML) at one metre,
-keeping their topology, and saves them together with a copy grown by a buffer distance of 1 to 200 m.
+Tarnquill simplifies lake, river and coastal water outlines (ESRI Shapefile, KML or KMZ, FSData XML, GeoJSON,
+GeoPackage) at one metre, keeping their topology, and saves them together with a copy grown by a buffer
+distance of 1 to 200 m.
 
 Start tarnquill.exe. This folder can live anywhere: the program needs nothing outside it.
 
@@ -33,7 +35,7 @@ tarnquill-cli.exe is the same run for batches of files, from a console window:
 tarnquill-cli --help lists its options. run_pipeline.exe is the headless driver the tests use.
 
 The folder licenses holds the licences of the libraries that come with the program: Qt, GEOS, PROJ, SQLite,
-expat, shapelib, and the runtime of the GNU compiler with MinGW-w64's threads.
+expat, shapelib, libzip, zlib, RapidJSON, and the runtime of the GNU compiler with MinGW-w64's threads.
 TEXT
 }
 

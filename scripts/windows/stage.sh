@@ -4,7 +4,7 @@
 find_dll_folders() {
   local name
   dll_folders=()
-  for name in qtbase geos proj expat; do dll_folders+=("${prefix_of[$name]}/bin"); done
+  for name in qtbase geos proj expat libzip; do dll_folders+=("${prefix_of[$name]}/bin"); done
   for name in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     dll_folders+=("$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name="$name")")")
   done
@@ -39,6 +39,9 @@ stage_program() {
   local binary
   find_dll_folders
   for binary in "$bin"/*.exe "$bin"/platforms/*.dll "$bin"/styles/*.dll; do copy_dlls_of "$binary" "$bin"; done
+  # A program imports a DLL only where it calls into it; the tests read KMZ archives (libzip) whether or not a
+  # program does, and they run with the program folder's DLLs.
+  [ -f "$bin/libzip.dll" ] || cp "${prefix_of[libzip]}/bin/libzip.dll" "$bin/"
   cp "${prefix_of[proj]}/share/proj/proj.db" "$bin/share/proj/"
   x86_64-w64-mingw32-strip "$bin"/*.exe "$bin"/*.dll "$bin"/platforms/*.dll "$bin"/styles/*.dll
 }
