@@ -310,6 +310,8 @@ TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
     std::vector<std::string> buffered;
     for (unsigned workers : {1u, 2u, 3u}) {
         const testing::Workers forced(workers);
+        // Three threads read the file in hundreds of pieces.
+        const testing::XmlPieces pieces(workers == 3 ? 4096 : 0);
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
