@@ -561,6 +561,7 @@ std::optional<std::vector<RingPiece>> single_ring_pieces(const GEOSGeometry* g, 
     std::optional<RingPiece> root = written_rings(g, WrittenPart::whole);
     if (!root) return std::nullopt;
     std::vector<RingPiece> pieces;
+    StopCheck stop_check;
     for (Rings& member : root->polygons) {
         // Each side holds at most half its bag's holes: the stack holds a bag for each level, about log2(holes).
         std::vector<RingBag> pending;
@@ -568,6 +569,7 @@ std::optional<std::vector<RingPiece>> single_ring_pieces(const GEOSGeometry* g, 
         while (!pending.empty()) {
             RingBag bag = std::move(pending.back());
             pending.pop_back();
+            for (const Coords& ring : bag.rings) stop_check.after(ring.size() / 2);
             if (bag.outers == bag.rings.size()) {
                 for (Coords& outer : bag.rings) {
                     if (!add_halved(ring_piece_of(alone(rings_of(std::move(outer))), 0), limit, pieces)) {
