@@ -3,7 +3,6 @@
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
 #include "app/preview_window.h"
-#include "app/run_layers.h"
 #include "base/names.h"
 #include "base/output_transaction.h"
 #include "base/platform_memory.h"
@@ -11,6 +10,7 @@
 #include "processing/format_table.h"
 #include "processing/pipeline.h"
 #include "processing/run.h"
+#include "runview/run_layers.h"
 
 #include <QApplication>
 #include <QBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/run_layers.h"
+#include "runview/run_layers.h"
 
 #include <cmath>
 #include <numbers>
