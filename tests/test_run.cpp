@@ -483,7 +483,10 @@ TEST_F(RunFixture, NoRunWritesOverItsInput) {
     for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
         fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes" + ext, dir.path() / (std::string("lakes") + ext));
     const std::string kml = input("lakes.kml", testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml"));
-    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml");
+    // Wine has no symbolic links; a hard link names the same file too.
+    std::error_code no_symlinks;
+    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml", no_symlinks);
+    if (no_symlinks) fs::create_hard_link(dir.path() / "lakes.kml", dir.path() / "link.kml");
     const struct {
         const char* name;
         std::string input;
