@@ -970,7 +970,10 @@ ListCut cut_list(const PolygonList& polygons, const Limit& limit) {
 CutPolygons assembled(PolygonList&& kept, ListCut&& cut) {
     CutPolygons result;
     result.polygons_cut = cut.over.size();
-    for (const std::vector<Geometry>& p : cut.pieces) result.pieces += p.size();
+    for (std::size_t k = 0; k < cut.over.size(); ++k) {
+        result.pieces += cut.pieces[k].size();
+        result.cuts.push_back({cut.over[k], cut.pieces[k].size()});
+    }
     result.polygons.reserve(kept.size() - cut.over.size() + result.pieces);
     std::size_t next_over = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
