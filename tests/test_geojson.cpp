@@ -569,6 +569,23 @@ TEST(GeoJsonWrite, TextIsOneFeatureALine) {
     EXPECT_TRUE(read_text(read_file(dir.file("empty.geojson"))).features().empty());
 }
 
+// The text of a file of the polygons written twice, a list at a time, each ring through convert: the compact
+// polygons where there are any, the geometries otherwise.
+std::string written_twice(const std::string& path, const PolygonList& polygons, std::span<const CompactPolygon> compact,
+                          const RingConversion& convert) {
+    const std::unique_ptr<PolygonWriter> writer = open_geojson_writer(path);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!compact.empty()) {
+            writer->write(compact, convert);
+        } else {
+            writer->write(polygons, convert);
+        }
+    }
+    writer->finish();
+    writer->commit();
+    return read_file(path);
+}
+
 // A list at a time, as compact polygons or geometries alike: every ring goes through the conversion with the
 // number of its polygon in the whole output.
 TEST(GeoJsonWrite, ConvertsEveryRingWithItsPolygonsNumber) {
@@ -580,18 +597,9 @@ TEST(GeoJsonWrite, ConvertsEveryRingWithItsPolygonsNumber) {
         for (std::size_t i = 0; i < xy.size(); i += 2) xy[i] += 100.0 * static_cast<double>(polygon);
     };
     const auto written = [&](bool as_compact) {
-        const std::string path = dir.file(as_compact ? "compact.geojson" : "geometries.geojson");
-        const std::unique_ptr<PolygonWriter> writer = open_geojson_writer(path);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (as_compact) {
-                writer->write(std::span<const CompactPolygon>(compact), shift);
-            } else {
-                writer->write(polygons, shift);
-            }
-        }
-        writer->finish();
-        writer->commit();
-        return read_file(path);
+        return written_twice(dir.file(as_compact ? "compact.geojson" : "geometries.geojson"), polygons,
+                             as_compact ? std::span<const CompactPolygon>(compact) : std::span<const CompactPolygon>(),
+                             shift);
     };
     const std::string text = written(false);
     EXPECT_EQ(written(true), text);
@@ -695,18 +703,9 @@ TEST(GeoJsonWrite, HeavyPolygonsReadBackAsTheirRingsWhole) {
     };
     const auto written = [&](bool as_compact, unsigned workers) {
         const Workers forced(workers);
-        const std::string path = dir.file("out.geojson");
-        const std::unique_ptr<PolygonWriter> writer = open_geojson_writer(path);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (as_compact) {
-                writer->write(std::span<const CompactPolygon>(compact), shift);
-            } else {
-                writer->write(polygons, shift);
-            }
-        }
-        writer->finish();
-        writer->commit();
-        return read_file(path);
+        return written_twice(dir.file("out.geojson"), polygons,
+                             as_compact ? std::span<const CompactPolygon>(compact) : std::span<const CompactPolygon>(),
+                             shift);
     };
     const std::string text = written(false, 0);
     EXPECT_EQ(written(true, 0), text);
