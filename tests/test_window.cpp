@@ -831,6 +831,8 @@ std::vector<QColor> preview_colours(PreviewWindow& preview, const std::vector<QP
     std::vector<QColor> colours;
     for (const QPointF& place : places) {
         const QPointF pixel = canvas.view().pixel_of(place);
+        EXPECT_TRUE(image.valid(static_cast<int>(pixel.x()), static_cast<int>(pixel.y())))
+            << "(" << place.x() << ", " << place.y() << ") is outside the canvas";
         colours.push_back(image.pixelColor(static_cast<int>(pixel.x()), static_cast<int>(pixel.y())));
     }
     return colours;
@@ -875,7 +877,10 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(preview->isVisible());
     EXPECT_EQ(preview->windowTitle(), "Tarnquill Preview");
+    // Wide enough everywhere for the places below to be in the fitted view (Wine's first size is narrower).
+    preview->resize(1100, 720);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.preview_read_finished(); }, 120'000));
+    QTest::mouseClick(preview->findChild<QPushButton*>("btn_fit"), Qt::LeftButton);
     const auto check = [&](const char* name) -> QCheckBox& {
         auto* box = preview->findChild<QCheckBox*>(name);
         if (box == nullptr) throw std::runtime_error(std::string("no check box ") + name);
