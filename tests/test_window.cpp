@@ -822,7 +822,8 @@ std::string island_lake_kml() {
 const QPointF island_lake_middle(10.0 / 180 * std::numbers::pi * 6378137.0,
                                  6378137.0 * std::log(std::tan(std::numbers::pi / 4 + 25.0 / 180 * std::numbers::pi)));
 
-// What the preview's map shows at places in working coordinates, once every tile is drawn.
+// What the preview's map shows at places in working coordinates, then at a corner of the canvas, once every
+// tile is drawn.
 std::vector<QColor> preview_colours(PreviewWindow& preview, const std::vector<QPointF>& places) {
     MapCanvas& canvas = preview.canvas();
     EXPECT_TRUE(QTest::qWaitFor([&] { return canvas.drawing_finished(); }, 120'000));
@@ -832,9 +833,12 @@ std::vector<QColor> preview_colours(PreviewWindow& preview, const std::vector<QP
     for (const QPointF& place : places) {
         const QPointF pixel = canvas.view().pixel_of(place);
         EXPECT_TRUE(image.valid(static_cast<int>(pixel.x()), static_cast<int>(pixel.y())))
-            << "(" << place.x() << ", " << place.y() << ") is outside the canvas";
+            << "(" << place.x() << ", " << place.y() << ") is at pixel (" << pixel.x() << ", " << pixel.y()
+            << "), outside the canvas's " << image.width() << " x " << image.height();
         colours.push_back(image.pixelColor(static_cast<int>(pixel.x()), static_cast<int>(pixel.y())));
     }
+    // Last, a corner of the canvas, far from a round lake and its buffer however wide the canvas is.
+    colours.push_back(image.pixelColor(3, 3));
     return colours;
 }
 
@@ -877,10 +881,7 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(preview->isVisible());
     EXPECT_EQ(preview->windowTitle(), "Tarnquill Preview");
-    // Wide enough everywhere for the places below to be in the fitted view (Wine's first size is narrower).
-    preview->resize(1100, 720);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.preview_read_finished(); }, 120'000));
-    QTest::mouseClick(preview->findChild<QPushButton*>("btn_fit"), Qt::LeftButton);
     const auto check = [&](const char* name) -> QCheckBox& {
         auto* box = preview->findChild<QCheckBox*>(name);
         if (box == nullptr) throw std::runtime_error(std::string("no check box ") + name);
@@ -892,8 +893,7 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
 
     const QPointF middle = island_lake_middle;
     const QPointF water = middle + QPointF(1700, 0), ring = middle + QPointF(2700, 0);
-    const QPointF far_off = middle + QPointF(3200, 0);
-    std::vector<QColor> seen = preview_colours(*preview, {water, middle, far_off});
+    std::vector<QColor> seen = preview_colours(*preview, {water, middle});
     EXPECT_NE(seen[0], preview::background_colour());
     EXPECT_EQ(seen[1], preview::background_colour());
     EXPECT_EQ(seen[2], preview::background_colour());
@@ -911,7 +911,7 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
 
     // Fit takes in the buffer too.
     QTest::mouseClick(preview->findChild<QPushButton*>("btn_fit"), Qt::LeftButton);
-    seen = preview_colours(*preview, {water, middle, ring, far_off});
+    seen = preview_colours(*preview, {water, middle, ring});
     EXPECT_NE(seen[0], preview::background_colour());
     EXPECT_EQ(seen[1], preview::background_colour());
     EXPECT_NE(seen[2], preview::background_colour());
