@@ -18,6 +18,12 @@
 #include <malloc.h>
 #endif
 
+// Under the sanitizers, whose allocators are their own, glibc's heap holds next to nothing and its settings and
+// trims have nothing to act on; trims from several threads of a heap never set up crashed inside glibc there.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TARNQUILL_TUNES_GLIBC_HEAP 1
+#endif
+
 namespace tarnquill::platform {
 
 namespace {
@@ -36,7 +42,7 @@ constexpr int prompt_top_pad_bytes = 1 << 20;
 }  // namespace
 
 void keep_freed_memory_for_reuse() {
-#ifdef __GLIBC__
+#ifdef TARNQUILL_TUNES_GLIBC_HEAP
     mallopt(M_ARENA_MAX, max_heaps);
     mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
     mallopt(M_TOP_PAD, kept_top_pad_bytes);
@@ -47,21 +53,21 @@ void keep_freed_memory_for_reuse() {
 // mallopt changes two sizes under the allocator's lock; other threads allocating meanwhile see the old or the
 // new size, either of which is sound.
 PromptHandBack::PromptHandBack() {
-#ifdef __GLIBC__
+#ifdef TARNQUILL_TUNES_GLIBC_HEAP
     mallopt(M_TRIM_THRESHOLD, prompt_free_bytes);
     mallopt(M_TOP_PAD, prompt_top_pad_bytes);
 #endif
 }
 
 PromptHandBack::~PromptHandBack() {
-#ifdef __GLIBC__
+#ifdef TARNQUILL_TUNES_GLIBC_HEAP
     mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
     mallopt(M_TOP_PAD, kept_top_pad_bytes);
 #endif
 }
 
 void release_kept_memory() {
-#ifdef __GLIBC__
+#ifdef TARNQUILL_TUNES_GLIBC_HEAP
     malloc_trim(0);
 #endif
 }
