@@ -36,13 +36,12 @@ void append_member(CompactPolygon& compact, const GEOSGeometry* polygon) {
 }
 
 Geometry ring_of(const CompactPolygon& compact, std::size_t ring) {
-    const std::size_t begin = ring == 0 ? 0 : compact.ring_ends[ring - 1];
-    const std::span<const double> xy(compact.xy.data() + 2 * begin, 2 * (compact.ring_ends[ring] - begin));
-    return adopt(GEOSGeom_createLinearRing_r(geos().handle(), make_coord_seq(xy).release()), "Building a ring");
+    return adopt(GEOSGeom_createLinearRing_r(geos().handle(), make_coord_seq(ring_positions(compact, ring)).release()),
+                 "Building a ring");
 }
 
 Geometry member_of(const CompactPolygon& compact, std::size_t member) {
-    const std::size_t first = member == 0 ? 0 : compact.member_ends[member - 1];
+    const std::size_t first = first_ring_of(compact, member);
     Geometry shell = ring_of(compact, first);
     std::vector<Geometry> holes;
     for (std::size_t ring = first + 1; ring < compact.member_ends[member]; ++ring)

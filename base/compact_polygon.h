@@ -18,6 +18,16 @@ struct CompactPolygon {
     bool multi = false;
 };
 
+// The number of the first ring of member `member` (its exterior), rings counted over all members.
+inline std::size_t first_ring_of(const CompactPolygon& polygon, std::size_t member) {
+    return member == 0 ? 0 : polygon.member_ends[member - 1];
+}
+// The x,y pairs of ring number `ring`.
+inline std::span<const double> ring_positions(const CompactPolygon& polygon, std::size_t ring) {
+    const std::size_t begin = ring == 0 ? 0 : polygon.ring_ends[ring - 1];
+    return std::span<const double>(polygon.xy).subspan(2 * begin, 2 * (polygon.ring_ends[ring] - begin));
+}
+
 // Fails with an Error for any other kind of geometry.
 CompactPolygon compact_of(const GEOSGeometry* g);
 

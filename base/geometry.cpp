@@ -52,8 +52,12 @@ void close_ring(Coords& ring) {
         ring.push_back(ring[0]);
         ring.push_back(ring[1]);
     }
-    if (ring.size() / 2 < 4) {
-        throw Error("A ring has " + std::to_string(ring.size() / 2) +
+    check_ring_positions(ring.size() / 2);
+}
+
+void check_ring_positions(std::size_t positions) {
+    if (positions < 4) {
+        throw Error("A ring has " + std::to_string(positions) +
                     " positions once closed; a polygon ring needs at least 4.");
     }
 }
@@ -126,10 +130,7 @@ bool is_valid(const GEOSGeometry* g) {
 }
 
 bool within_workable_range(std::span<const double> values) {
-    for (double v : values) {
-        if (!(std::fabs(v) <= largest_workable_coordinate)) return false;
-    }
-    return true;
+    return std::all_of(values.begin(), values.end(), is_workable);
 }
 
 Geometry polygon_of_ring_set(const RingSet& rings) {

@@ -4,6 +4,7 @@
 
 #include <geos_c.h>
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ using Coords = std::vector<double>;
 
 // Closes an open ring by appending its first position and checks that it has at least 4 positions.
 void close_ring(Coords& ring);
+// Fails unless a closed ring of that many positions can be a polygon's ring: 4 or more.
+void check_ring_positions(std::size_t positions);
 
 // Builds a Polygon from closed rings (the first is the exterior). The rings must each hold at least 4
 // positions (see close_ring).
@@ -77,7 +80,9 @@ Geometry make_collection(int type, std::vector<Geometry> members);
 // is taken as invalid, like one through NaN or infinity.
 inline constexpr double largest_workable_coordinate = 1e300;
 
-// True when every value is a number within the workable range.
+// True when the value is a number within the workable range.
+inline bool is_workable(double value) { return std::fabs(value) <= largest_workable_coordinate; }
+// True when every value is.
 bool within_workable_range(std::span<const double> values);
 
 // The rings of one polygon as read from a file, exterior first, each closed with close_ring. A polygon element

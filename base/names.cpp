@@ -31,6 +31,22 @@ std::string_view base_name(std::string_view path) {
     return name.substr(0, extension_start(name));
 }
 
+std::string quoted_beginning(std::string_view value) {
+    constexpr std::size_t shown = 60;
+    if (value.size() <= shown) return std::string(value);
+    std::size_t end = shown;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
+    return std::string(value.substr(0, end)) + "...";
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 std::string group_thousands(std::int64_t value) {
     std::string digits = std::to_string(value);
     const std::size_t first_digit = value < 0 ? 1 : 0;

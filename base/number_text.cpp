@@ -39,7 +39,8 @@ std::size_t scan_digits(std::string_view text, std::size_t& pos, bool& saw_under
     return digits;
 }
 
-// from_chars reports out_of_range for magnitudes beyond double; they read as infinity or zero.
+}  // namespace
+
 double out_of_range_value(std::string_view clean) {
     const bool negative = clean.front() == '-';
     long long exponent = 0;
@@ -70,8 +71,6 @@ double out_of_range_value(std::string_view clean) {
     const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -value : value;
 }
-
-}  // namespace
 
 std::optional<double> parse_number_text(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

@@ -11,4 +11,8 @@ namespace tarnquill {
 // Anything else, the empty text included, gives nothing.
 std::optional<double> parse_number_text(std::string_view text);
 
+// What a number text that from_chars reports out of range stands for: infinity beyond the largest double, zero
+// below the smallest, with its sign. The text is one from_chars reads (a leading minus but no plus).
+double out_of_range_value(std::string_view text);
+
 }  // namespace tarnquill

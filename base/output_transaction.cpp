@@ -166,7 +166,7 @@ public:
             replacing = true;
         }
         for (const auto& file : files) complete(*file, replacing);
-        if (files.size() == 1) {
+        if (files.size() == 1 && !has_companions_there(*files.front())) {
             commit_one(*files.front(), replacing, replace_existing);
             return true;
         }
@@ -254,10 +254,36 @@ private:
         if (replacing) flush_folders({file.target_}, file.set_message_);
     }
 
+    static bool has_companions_there(const StagedFile& file) {
+        return std::any_of(file.companions_.begin(), file.companions_.end(), is_there);
+    }
+
+    // Moves the companions found beside the targets aside. This comes before the ready marks: a write killed
+    // before them gets them back with its old files, one killed after them finds them aside and removes them.
+    static std::vector<Slot> companions_aside(const StagedFiles& files) {
+        std::vector<Slot> moved;
+        for (const auto& file : files) {
+            for (const fs::path& companion : file->companions_) {
+                if (!is_there(companion)) continue;
+                Slot slot{companion, {}, temporary_name(companion, file->group_, TemporaryRole::aside)};
+                std::error_code ec;
+                platform::rename_file(slot.target, slot.aside, ec);
+                if (ec) {
+                    undo(moved);
+                    fail_at(file->set_message_, file->target_, Step::replace, ec.message());
+                }
+                slot.aside_taken = true;
+                moved.push_back(std::move(slot));
+            }
+        }
+        return moved;
+    }
+
     // Several files, all named and complete, are first marked ready, beside the first of them in each folder
     // they go to: from then on a later write into that folder finishes the group should this process not. Then
-    // they take their targets' places, and the marks go last.
+    // they take their targets' places, and the marks go last; the companions of the old files go with them.
     static void commit_group(StagedFiles& files, bool replacing, bool replace_existing) {
+        std::vector<Slot> companions = companions_aside(files);
         std::vector<fs::path> marks, targets;
         for (const auto& file : files) {
             const fs::path mark = temporary_name(file->target_, file->group_, TemporaryRole::ready);
@@ -269,6 +295,7 @@ private:
             if (File made{platform::open_file_utf8(mark, "wbx")}; !made || std::fclose(made.release()) != 0) {
                 const int error = errno;
                 for (const fs::path& made_before : marks) remove_if_there(made_before);
+                undo(companions);
                 fail_at(file->set_message_, file->target_, Step::replace, std::strerror(error));
             }
             marks.push_back(mark);
@@ -281,6 +308,8 @@ private:
             slots.push_back(
                 {file->target_, file->temporary_, temporary_name(file->target_, file->group_, TemporaryRole::aside)});
         }
+        // Never placed, they are moved back by an undoing and removed once the new files are in place.
+        slots.insert(slots.end(), companions.begin(), companions.end());
         if (const std::optional<PlaceFailure> failure = place(slots, replacing, replace_existing)) {
             const StagedFile& failed = *files[failure->slot];
             take_back(slots, marks);
@@ -305,11 +334,14 @@ private:
     }
 };
 
-StagedFile::StagedFile(fs::path target, const std::string& group, std::string set_message)
+StagedFile::StagedFile(fs::path target, const std::string& group, std::string set_message, const StagingNeeds& needs)
     : target_(std::move(target)),
       group_(group),
       temporary_(temporary_name(target_, group)),
       set_message_(std::move(set_message)) {
+    for (const std::string& ending : needs.companions) {
+        companions_.push_back(fs::path(target_) += platform::path_from_utf8(ending));
+    }
     std::error_code ec;
     const fs::file_status existing = fs::status(target_, ec);
     if (fs::is_directory(existing)) {
@@ -319,7 +351,7 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
     // Only a regular file has data to send ahead or drop; a pipe or device in the target's place is just
     // replaced by the new file.
     replacing_ = fs::is_regular_file(existing);
-    file_.reset(platform::open_unnamed_file(target_.parent_path()));
+    if (!needs.named) file_.reset(platform::open_unnamed_file(target_.parent_path()));
     unnamed_ = file_ != nullptr;
     if (!unnamed_) {
         // "x": never reuse a file that happens to exist under the temporary name.
@@ -406,7 +438,7 @@ OutputTransaction::OutputTransaction(std::string set_message) : set_message_(std
 
 OutputTransaction::~OutputTransaction() = default;
 
-StagedFile& OutputTransaction::add(const fs::path& target) {
+StagedFile& OutputTransaction::add(const fs::path& target, const StagingNeeds& needs) {
     const fs::path folder = target.parent_path();
     if (!folders_looked_at_.contains(folder)) {
         FolderMemory& memory = folder_memory();
@@ -423,7 +455,7 @@ StagedFile& OutputTransaction::add(const fs::path& target) {
         }
         folders_looked_at_.insert(folder);
     }
-    files_.push_back(std::make_unique<StagedFile>(target, group_, set_message_));
+    files_.push_back(std::make_unique<StagedFile>(target, group_, set_message_, needs));
     return *files_.back();
 }
 

@@ -22,11 +22,23 @@
 // folder.
 namespace tarnquill {
 
+// What a file of a transaction needs beyond a stream to write it through.
+struct StagingNeeds {
+    // The file is written by code that opens files by name alone (SQLite): it has its temporary name from the
+    // start, on every file system.
+    bool named = false;
+    // Endings of the files beside the target that belong to the file it replaces, such as SQLite's "-journal",
+    // "-wal" and "-shm", which SQLite would otherwise replay onto the new file: they go aside with the old
+    // file and are removed once the new one has the target's name.
+    std::vector<std::string> companions;
+};
+
 // One file of a transaction while it is written: without a name where the folder's file system has such files,
 // so that nothing is left if the process is killed, else under its temporary name.
 class StagedFile {
 public:
-    StagedFile(std::filesystem::path target, const std::string& group, std::string set_message);
+    StagedFile(std::filesystem::path target, const std::string& group, std::string set_message,
+               const StagingNeeds& needs = {});
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -71,6 +83,8 @@ private:
     std::string group_;
     std::filesystem::path temporary_;
     std::string set_message_;
+    // The companions' paths beside the target.
+    std::vector<std::filesystem::path> companions_;
     File file_;
     bool unnamed_ = false;
     // Whether the temporary name is on the disk: from the start for a named file, once given for an unnamed one.
@@ -105,7 +119,7 @@ public:
     OutputTransaction& operator=(const OutputTransaction&) = delete;
 
     // A new file for the target, after what killed writes left in its folder has been finished or undone.
-    StagedFile& add(const std::filesystem::path& target);
+    StagedFile& add(const std::filesystem::path& target, const StagingNeeds& needs = {});
 
     // Puts every file in place, or (inside a JointCommit on this thread) hands them to that commit.
     void commit();

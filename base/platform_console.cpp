@@ -74,9 +74,11 @@ std::string shell_quoted(std::string_view argument) {
     if (!argument.empty() && std::all_of(argument.begin(), argument.end(), plain)) return std::string(argument);
 #ifdef _WIN32
     // Names on Windows can't hold a double quote; a backslash before the closing quote would escape it.
-    std::string quoted = "\"" + std::string(argument);
+    std::string quoted(1, '"');
+    quoted += argument;
     if (quoted.back() == '\\') quoted += '\\';
-    return quoted + "\"";
+    quoted += '"';
+    return quoted;
 #else
     std::string quoted = "'";
     for (const char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

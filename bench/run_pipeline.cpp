@@ -111,8 +111,13 @@ struct StageTimes : StageObserver {
 int usage() {
     std::string options;
     for (const tarnquill::cli::RunOptionFlag& flag : tarnquill::cli::run_option_flags()) {
-        options +=
-            " [" + std::string(flag.name) + (flag.value_name.empty() ? "" : " " + std::string(flag.value_name)) + "]";
+        options += " [";
+        options += flag.name;
+        if (!flag.value_name.empty()) {
+            options += ' ';
+            options += flag.value_name;
+        }
+        options += ']';
     }
     std::fprintf(stderr,
                  "usage: run_pipeline --input PATH --format LABEL --distance TEXT --save-simplified PATH "

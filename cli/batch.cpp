@@ -104,8 +104,10 @@ std::string command_line_check(const Options& options, const std::string& input,
     arguments.push_back("--overwrite");
     arguments.push_back(input);
     std::string command;
-    for (const std::string& argument : arguments)
-        command += (command.empty() ? "" : " ") + platform::shell_quoted(argument);
+    for (const std::string& argument : arguments) {
+        if (!command.empty()) command += ' ';
+        command += platform::shell_quoted(argument);
+    }
     return check + "\n\nTo do so, run it again as:\n   " + command;
 }
 

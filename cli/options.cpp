@@ -54,7 +54,10 @@ std::string format_names_in_words() {
 std::string readable_extensions_in_words() {
     std::vector<std::string_view> extensions;
     for (const FormatRow* format : input_formats()) extensions.push_back(format->extension());
-    return "(" + in_words(extensions) + ")";
+    std::string words(1, '(');
+    words += in_words(extensions);
+    words += ')';
+    return words;
 }
 
 // A switch: the option it sets, and the arguments that ask for it.
@@ -234,22 +237,30 @@ std::string help_text() {
     std::string text =
         "Usage: tarnquill-cli [OPTION]... INPUT...\n"
         "       tarnquill-cli [OPTION]... --simplified PATH --buffered PATH INPUT\n"
-        "Simplifies the polygons of each INPUT " +
-        readable_extensions_in_words() +
+        "Simplifies the polygons of each INPUT ";
+    text += readable_extensions_in_words();
+    text +=
         " at 1 m keeping their topology, grows them\n"
         "by the buffer distance, and writes both sets, as the Tarnquill window does.\n"
         "\n";
-    text += help_lines("--format FORMAT", "output format: " + format_names_in_words() +
-                                              ", or the window's label such as \"" +
-                                              std::string(output_formats()[1]->label) +
-                                              "\"\n(default: " + std::string(output_formats().front()->name) + ")");
+    std::string format_help = "output format: ";
+    format_help += format_names_in_words();
+    format_help += ", or the window's label such as \"";
+    format_help += output_formats()[1]->label;
+    format_help += "\"\n(default: ";
+    format_help += output_formats().front()->name;
+    format_help += ")";
+    text += help_lines("--format FORMAT", format_help);
     text += help_lines("--distance N", "buffer distance in metres, from 1 to 200 (default: 5)");
     text += help_lines("--output-dir DIR", "write the outputs into DIR (default: beside each input)");
     text += help_lines("--simplified PATH", "the simplified output of the one INPUT (with --buffered)");
     text += help_lines("--buffered PATH", "the buffered output of the one INPUT (with --simplified)");
     for (const RunOptionFlag& flag : flags) {
-        const std::string name =
-            std::string(flag.name) + (flag.value_name.empty() ? "" : " " + std::string(flag.value_name));
+        std::string name(flag.name);
+        if (!flag.value_name.empty()) {
+            name += ' ';
+            name += flag.value_name;
+        }
         text += help_lines(name, flag.help);
     }
     text += help_lines("--overwrite", "replace existing outputs (default: refuse, and go on with the next input)");

@@ -8,6 +8,11 @@ function(tarnquill_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TARNQUILL_WERROR}>:-Werror>)
   endif()
+  # GCC 12 at -O3 (the MinGW build) takes libstdc++'s own appending of a string to a literal for an overlapping
+  # copy (GCC bug 105329, mended in GCC 13): which call it flags changes with inlining, not with the code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # Each folder is a layer that sees only itself and the layers its target links: a target's include root holds

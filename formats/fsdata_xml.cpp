@@ -1,6 +1,7 @@
 #include "formats/fsdata_xml.h"
 
 #include "base/error.h"
+#include "base/names.h"
 #include "base/number_text.h"
 #include "base/platform_files.h"
 #include "base/platform_processes.h"
@@ -17,16 +18,6 @@
 
 namespace tarnquill {
 namespace {
-
-// An attribute value as a message quotes it: a hostile file can hold megabytes in one. Cut at a character
-// boundary of the UTF-8 text.
-std::string beginning(std::string_view value) {
-    constexpr std::size_t shown = 60;
-    if (value.size() <= shown) return std::string(value);
-    std::size_t end = shown;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
-    return std::string(value.substr(0, end)) + "...";
-}
 
 // Collects the outline of every Polygon element below the document element, in document order.
 class FsDataHandler : public XmlHandler {
@@ -76,7 +67,7 @@ private:
             if (std::strcmp(a[0], wanted) != 0) continue;
             const std::optional<double> value = parse_number_text(a[1]);
             if (!value) {
-                throw Error("The " + std::string(wanted) + " value \"" + beginning(a[1]) + "\" of a Vertex at " +
+                throw Error("The " + std::string(wanted) + " value \"" + quoted_beginning(a[1]) + "\" of a Vertex at " +
                             location() + " is not a number.");
             }
             return *value;

@@ -184,10 +184,6 @@ constexpr std::string_view kml_start = "<kml xmlns=\"http://www.opengis.net/kml/
 constexpr std::string_view placemark_start = "<Placemark><Polygon><outerBoundaryIs><LinearRing>";
 constexpr std::string_view placemark_end = "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
 
-char* put_number(char* at, double v) {
-    return at + format_shortest_number(v, std::span<char, shortest_number_capacity>(at, shortest_number_capacity));
-}
-
 }  // namespace
 
 namespace {
@@ -202,9 +198,9 @@ char* put_positions(char* p, const Coords& positions, bool continued) {
     for (std::size_t i = 0; i < count; ++i) {
         *p = ' ';
         p += continued || i > 0 ? 1 : 0;
-        p = put_number(p, positions[2 * i]);
+        p = write_shortest(p, positions[2 * i]);
         *p++ = ',';
-        p = put_number(p, positions[2 * i + 1]);
+        p = write_shortest(p, positions[2 * i + 1]);
         p = put_text(p, ",0");
     }
     return p;

@@ -17,6 +17,11 @@ inline constexpr std::size_t shortest_number_capacity = 40;
 // Returns the number of characters written.
 std::size_t format_shortest_number(double v, std::span<char, shortest_number_capacity> out);
 
+// The same text written at `at`, which has room for shortest_number_capacity characters; returns its end.
+inline char* write_shortest(char* at, double v) {
+    return at + format_shortest_number(v, std::span<char, shortest_number_capacity>(at, shortest_number_capacity));
+}
+
 // The most digits after the point format_fixed writes, and room for its longest text (the largest double has
 // 309 digits before the point).
 inline constexpr int fixed_max_decimals = 100;

@@ -162,7 +162,7 @@ void write_outlines_of(const Outlines& outlines, std::size_t first, const RingCo
 
 std::span<const double> compact_outline(const CompactPolygon& polygon) {
     if (polygon.ring_ends.empty()) return {};
-    return std::span<const double>(polygon.xy.data(), 2 * static_cast<std::size_t>(polygon.ring_ends[0]));
+    return ring_positions(polygon, 0);
 }
 
 Coords outline_ring(const GEOSGeometry* g) {

@@ -1,11 +1,12 @@
 // Each writer against its reader: polygons built from the input are written, read back and compared. KML and
-// FSData XML keep the outline ring of every geometry, Shapefile every ring of every member (in the
-// orientation it prescribes). Coordinates are whole multiples of a power of two from 2^-6 to 2^10, which
+// FSData XML keep the outline ring of every geometry, Shapefile and GeoJSON every ring of every member (in the
+// orientation each prescribes). Coordinates are whole multiples of a power of two from 2^-6 to 2^10, which
 // every format holds exactly, so the comparison is exact.
 
 #include "base/error.h"
 #include "base/geometry.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "fuzz_polygons.h"
@@ -101,5 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string shp = fuzzing::scratch().file("out.shp");
     write_shp(polygons, shp);
     expect(members(fuzzing::read_polygons([&](FeatureSink& sink) { parse_shp(shp, sink); })) == members(polygons));
+
+    const std::string geojson = fuzzing::scratch().file("out.geojson");
+    write_geojson(polygons, geojson);
+    expect(members(fuzzing::read_polygons([&](FeatureSink& sink) { parse_geojson(geojson, sink); })) ==
+           members(polygons));
     return 0;
 }

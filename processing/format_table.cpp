@@ -3,7 +3,9 @@
 #include "base/error.h"
 #include "base/names.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
 #include "formats/kml.h"
+#include "formats/kmz.h"
 #include "formats/shp.h"
 
 #include <array>
@@ -15,9 +17,11 @@ constexpr std::array<std::string_view, 1> shp_extensions{".shp"};
 constexpr std::array<std::string_view, 2> shp_companions{".shx", ".dbf"};
 constexpr std::array<std::string_view, 1> kml_extensions{".kml"};
 constexpr std::array<std::string_view, 1> xml_extensions{".xml"};
+constexpr std::array<std::string_view, 4> geojson_extensions{".geojson", ".json", ".geojsonl", ".geojsons"};
+constexpr std::array<std::string_view, 1> kmz_extensions{".kmz"};
 
-// In drop-down order.
-const std::array<FormatRow, 3> rows{{
+// In drop-down order, the formats that are only read after them.
+const std::array<FormatRow, 5> rows{{
     {.name = "shp",
      .label = "Shapefile (.shp)",
      .files_label = "Shapefiles",
@@ -57,15 +61,34 @@ const std::array<FormatRow, 3> rows{{
      .vertex_limit = simulator_vertex_limit,
      .feature_name = "Polygon element",
      .features_name = "Polygon elements"},
+    {.name = "geojson",
+     .label = "GeoJSON (.geojson)",
+     .files_label = "GeoJSON Files",
+     .extensions = geojson_extensions,
+     .companions = {},
+     .read = &parse_geojson,
+     .open_writer = &open_geojson_writer,
+     .written_part = WrittenPart::whole,
+     .holds_holes = true,
+     .lon_lat = true,
+     .vertex_limit = std::nullopt,
+     .feature_name = "feature",
+     .features_name = "features"},
+    // Read only: Google Earth's zipped KML.
+    {.name = "kmz",
+     .label = "KMZ (.kmz)",
+     .files_label = "KMZ Files",
+     .extensions = kmz_extensions,
+     .companions = {},
+     .read = &parse_kmz,
+     .open_writer = nullptr,
+     .written_part = WrittenPart::outline,
+     .holds_holes = true,
+     .lon_lat = true,
+     .vertex_limit = std::nullopt,
+     .feature_name = "Polygon element",
+     .features_name = "Polygon elements"},
 }};
-
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 // ".shp, .kml, or .xml": each readable format's own extension.
 std::string readable_extensions_in_words() {
@@ -118,7 +141,7 @@ std::string_view ext_map(std::string_view label) {
 }
 
 const FormatRow& input_row(const std::string& path) {
-    const std::string extension = lower_case(extension_of(path));
+    const std::string extension = ascii_lowercase(extension_of(path));
     for (const FormatRow* row : input_formats()) {
         for (std::string_view known : row->extensions) {
             if (known == extension) return *row;
@@ -142,7 +165,9 @@ std::vector<FileFilter> browse_filters() {
     for (const FormatRow* row : input_formats()) {
         FileFilter own{std::string(row->files_label), {}};
         for (std::string_view extension : row->extensions) {
-            own.patterns.push_back("*" + std::string(extension));
+            std::string pattern(1, '*');
+            pattern += extension;
+            own.patterns.push_back(std::move(pattern));
             filters.front().patterns.push_back(own.patterns.back());
         }
         filters.push_back(std::move(own));

@@ -27,17 +27,16 @@ void on_proj_log(void*, int level, const char* message) {
     }
 }
 
-// What PROJ made, or null when it made nothing for a reason other than memory: that fails with std::bad_alloc.
-template <class Made>
-Made* checked(Made* made) {
-    if (std::exchange(proj_found_no_memory, false) && made == nullptr) throw std::bad_alloc();
-    return made;
-}
+}  // namespace
+
+bool proj_ran_out_of_memory() { return std::exchange(proj_found_no_memory, false); }
 
 std::string proj_message(PJ_CONTEXT* context) {
     const char* text = proj_context_errno_string(context, proj_context_errno(context));
     return text != nullptr ? text : "unknown PROJ error";
 }
+
+namespace {
 
 // An installed or unpacked copy of the program may carry its own PROJ data.
 std::filesystem::path bundled_proj_data() {
@@ -48,13 +47,13 @@ std::filesystem::path bundled_proj_data() {
 }  // namespace
 
 void find_proj_database(PJ_CONTEXT* context, const std::filesystem::path& fallback) {
-    if (checked(proj_context_get_database_path(context)) != nullptr) return;
+    if (proj_made(proj_context_get_database_path(context)) != nullptr) return;
     std::string message = "PROJ's database proj.db is missing: PROJ did not find it where it looks for its data";
     if (!fallback.empty()) {
         const std::string folder = platform::path_to_utf8(fallback.lexically_normal());
         const char* const paths[] = {folder.c_str()};
         proj_context_set_search_paths(context, 1, paths);
-        if (checked(proj_context_get_database_path(context)) != nullptr) return;
+        if (proj_made(proj_context_get_database_path(context)) != nullptr) return;
         message += ", nor in \"" + folder + "\"";
     }
     throw Error(message + ". Reinstall Tarnquill, or install PROJ's data files.");
@@ -83,8 +82,6 @@ void scale(Coords& xy, double factor) {
 
 }  // namespace
 
-// A context with PROJ's database whose failures reach the user through our own errors, not PROJ's log on
-// stderr.
 std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
     proj_found_no_memory = false;
     // Memory is PROJ's one reason to make no context.
@@ -98,12 +95,12 @@ std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context() {
 
 Projection::Projection(Direction direction) : direction_(direction), context_(quiet_context()) {
     const bool forward = direction == Direction::lon_lat_to_web_mercator;
-    std::unique_ptr<PJ, ProjDeleter> raw(checked(proj_create_crs_to_crs(
+    std::unique_ptr<PJ, ProjDeleter> raw(proj_made(proj_create_crs_to_crs(
         context_.get(), forward ? "EPSG:4326" : "EPSG:3857", forward ? "EPSG:3857" : "EPSG:4326", nullptr)));
     if (!raw)
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     // EPSG:4326 is latitude first by definition; the program's positions are longitude first.
-    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
+    transformation_.reset(proj_made(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) {
         throw Error("Could not set up the projection between EPSG:4326 and EPSG:3857: " + proj_message(context_.get()));
     }
@@ -112,22 +109,20 @@ Projection::Projection(Direction direction) : direction_(direction), context_(qu
     // arithmetic: the results are the same to the bit.
     const char* definition = proj_pj_info(transformation_.get()).definition;
     if (definition != nullptr && definition == (forward ? to_web_mercator : from_web_mercator)) {
-        mercator_step_.reset(checked(proj_create(context_.get(), std::string(mercator_step).c_str())));
+        mercator_step_.reset(proj_made(proj_create(context_.get(), std::string(mercator_step).c_str())));
     }
 }
 
 namespace {
 
-using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
-
 // The system a definition describes when PROJ reads it as a projected one (or as one bound to WGS 84 by a
 // datum shift, which is kept for the conversion); null otherwise.
 ProjHandle projected_system(PJ_CONTEXT* context, const std::string& definition) {
-    ProjHandle crs(checked(proj_create(context, definition.c_str())));
+    ProjHandle crs(proj_made(proj_create(context, definition.c_str())));
     if (!crs) return nullptr;
     PJ_TYPE type = proj_get_type(crs.get());
     if (type == PJ_TYPE_BOUND_CRS) {
-        const ProjHandle base(checked(proj_get_source_crs(context, crs.get())));
+        const ProjHandle base(proj_made(proj_get_source_crs(context, crs.get())));
         type = base ? proj_get_type(base.get()) : PJ_TYPE_UNKNOWN;
     }
     return type == PJ_TYPE_PROJECTED_CRS ? std::move(crs) : nullptr;
@@ -142,12 +137,12 @@ Projection::Projection(const std::string& source_definition)
                     proj_message(context_.get()));
     };
     const ProjHandle source = projected_system(context_.get(), source_definition);
-    const ProjHandle target(checked(proj_create(context_.get(), "EPSG:4326")));
+    const ProjHandle target(proj_made(proj_create(context_.get(), "EPSG:4326")));
     if (!source || !target) fail();
     const ProjHandle raw(
-        checked(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr)));
+        proj_made(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(), nullptr, nullptr)));
     if (!raw) fail();
-    transformation_.reset(checked(proj_normalize_for_visualization(context_.get(), raw.get())));
+    transformation_.reset(proj_made(proj_normalize_for_visualization(context_.get(), raw.get())));
     if (!transformation_) fail();
 }
 
@@ -157,14 +152,14 @@ CoordinateSystem system_of_projected_input(const std::string& declared) {
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
     if (!crs) return web_mercator;
-    const ProjHandle epsg_3857(checked(proj_create(context.get(), "EPSG:3857")));
+    const ProjHandle epsg_3857(proj_made(proj_create(context.get(), "EPSG:3857")));
     if (!epsg_3857 || proj_is_equivalent_to_with_ctx(context.get(), crs.get(), epsg_3857.get(),
                                                      PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS)) {
         return web_mercator;
     }
     // A system that PROJ reads but can't convert to longitude and latitude counts as no declaration.
-    const ProjHandle target(checked(proj_create(context.get(), "EPSG:4326")));
-    if (!target || !ProjHandle(checked(
+    const ProjHandle target(proj_made(proj_create(context.get(), "EPSG:4326")));
+    if (!target || !ProjHandle(proj_made(
                        proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr)))) {
         return web_mercator;
     }
@@ -268,9 +263,9 @@ GroundScale::GroundScale(const CoordinateSystem& coordinates) {
     const ProjHandle crs = projected_system(context.get(), coordinates.definition);
     // A bound system's axes are those of the projected system it binds.
     const ProjHandle base(crs && proj_get_type(crs.get()) == PJ_TYPE_BOUND_CRS
-                              ? checked(proj_get_source_crs(context.get(), crs.get()))
+                              ? proj_made(proj_get_source_crs(context.get(), crs.get()))
                               : nullptr);
-    const ProjHandle axes(crs ? checked(proj_crs_get_coordinate_system(context.get(), base ? base.get() : crs.get()))
+    const ProjHandle axes(crs ? proj_made(proj_crs_get_coordinate_system(context.get(), base ? base.get() : crs.get()))
                               : nullptr);
     double metres_per_unit = 0.0;
     if (!axes || proj_cs_get_axis_count(context.get(), axes.get()) < 1 ||

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,25 @@ struct ProjContextDeleter {
 struct ProjDeleter {
     void operator()(PJ* p) const { proj_destroy(p); }
 };
+using ProjHandle = std::unique_ptr<PJ, ProjDeleter>;
+
+// A context with PROJ's database whose failures reach the user through our own errors, not PROJ's log on
+// stderr.
+std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> quiet_context();
+
+// PROJ's C API turns each exception into a logged message and a failure value. Whether such a message on this
+// thread, since the last call, said that memory ran out.
+bool proj_ran_out_of_memory();
+
+// What PROJ made, or null when it made nothing for a reason other than memory: that fails with std::bad_alloc.
+template <class Made>
+Made* proj_made(Made* made) {
+    if (proj_ran_out_of_memory() && made == nullptr) throw std::bad_alloc();
+    return made;
+}
+
+// The context's last failure as PROJ words it.
+std::string proj_message(PJ_CONTEXT* context);
 
 // Makes sure the context can open PROJ's database, proj.db: where PROJ itself looks for it, else in `fallback`
 // (the program passes share/proj beside its own folder). Fails naming the file and the folders tried.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the window need, when any is missing; with --tests also the tools
-# the tests use (GDAL's ogrinfo checks written Shapefiles; dpkg-dev and x11-utils build the .deb and find its
+# the tests use (GDAL's ogrinfo checks written Shapefiles and GeoPackages, its ogr2ogr writes GeoPackages to read
+# and python3-gdal's validate_gpkg.py checks written ones; dpkg-dev and x11-utils build the .deb and find its
 # window), with --fuzz the compiler and runtime of the fuzz targets (clang 14 with libFuzzer and the
 # sanitizers), with --windows what the Windows build needs: MinGW-w64, the tools that build its dependencies
 # from Debian's source packages (with a source entry for the archive this machine already uses), Wine to run
@@ -10,13 +11,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libgeos-dev libproj-dev proj-data libshp-dev libexpat1-dev libzip-dev
+  libgeos-dev libproj-dev proj-data libshp-dev libexpat1-dev libzip-dev rapidjson-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation xvfb xauth
 )
 for group in "$@"; do
   case "$group" in
-    --tests) packages+=(gdal-bin dpkg-dev x11-utils) ;;
+    --tests) packages+=(gdal-bin python3-gdal dpkg-dev x11-utils) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev tcl sqlite3 wine wine64 nsis zip

@@ -35,7 +35,7 @@ scripts/setup.sh --tests --windows
 source scripts/windows/deps.sh
 source scripts/windows/stage.sh
 source scripts/windows/package.sh
-for dependency in qtbase geos proj expat shapelib libzip googletest; do ensure_dependency "$dependency"; done
+for dependency in qtbase geos proj expat shapelib libzip rapidjson googletest; do ensure_dependency "$dependency"; done
 [ -z "$pack_into" ] || pack_dependencies "$pack_into"
 [ "$only_dependencies" = no ] || exit 0
 

@@ -145,6 +145,30 @@ TEST(OutputTransaction, AnInterruptedGroupIsFinishedOrUndone) {
     }
 }
 
+// A file with companions (a GeoPackage's journal) interrupted as it replaces its target: the companion was moved
+// aside before the mark that the new file is complete, so the next write into the folder puts it back with the
+// old file, or removes it as the new file takes the target's name.
+TEST(OutputTransaction, AnInterruptedReplacementKeepsOrDropsTheOldFilesCompanions) {
+    for (const bool ready : {false, true}) {
+        SCOPED_TRACE(ready ? "ready" : "not ready");
+        const TempDir dir;
+        const std::string group = gone + "-5";
+        testing::write_file(dir.file("out.gpkg"), "old");
+        testing::write_file(dir.file(".out.tarnquill-" + group + "-old.gpkg-journal"), "old journal");
+        testing::write_file(dir.file(".out.tarnquill-" + group + ".gpkg"), "new");
+        if (ready) testing::write_file(dir.file(".out.tarnquill-" + group + "-ready.gpkg"), "");
+        recover_folder(dir.path());
+        if (ready) {
+            EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"out.gpkg"}));
+            EXPECT_EQ(testing::read_file(dir.file("out.gpkg")), "new");
+        } else {
+            EXPECT_EQ(testing::files_in(dir.path()), (std::set<std::string>{"out.gpkg", "out.gpkg-journal"}));
+            EXPECT_EQ(testing::read_file(dir.file("out.gpkg")), "old");
+            EXPECT_EQ(testing::read_file(dir.file("out.gpkg-journal")), "old journal");
+        }
+    }
+}
+
 // Files committed on a thread inside a joint commit take their names only with it, all together; when one of
 // them fails, or a stop comes first, none does.
 TEST(OutputTransaction, AJointCommitPutsEveryFileInPlaceOrNone) {

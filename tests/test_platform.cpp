@@ -4,6 +4,7 @@
 #include "base/parallel.h"
 #include "fake_port.h"
 #include "formats/fsdata_xml.h"
+#include "formats/gpkg.h"
 #include "formats/kml.h"
 #include "formats/output_file.h"
 #include "formats/shp.h"
@@ -183,6 +184,13 @@ TEST(Utf8Names, RoundTripThroughTheFormats) {
     for (const char* companion : {".shx", ".dbf"}) EXPECT_TRUE(exists_utf8(utf8_file(dir, sea_name + companion)));
     ASSERT_EQ(read_shp(shp).size(), 1u);
     EXPECT_EQ(testing::to_wkt(read_shp(shp)[0].get()), expected);
+
+    // SQLite opens a GeoPackage by a URI of its name, in which % and # would mean more.
+    const std::string gpkg = utf8_file(dir, lake_name + " 100% #1.gpkg");
+    write_gpkg(polygons, gpkg, {});
+    ASSERT_EQ(read_gpkg(gpkg).size(), 1u);
+    EXPECT_EQ(testing::to_wkt(read_gpkg(gpkg)[0].get()),
+              "MULTIPOLYGON (((8 47.5, 8 47.5015, 8.002 47.5015, 8.002 47.5, 8 47.5)))");
 }
 
 TEST(Utf8Names, WholeRunsReadAndWriteThem) {

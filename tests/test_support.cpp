@@ -2,6 +2,8 @@
 
 #include "base/error.h"
 #include "formats/fsdata_xml.h"
+#include "formats/geojson.h"
+#include "formats/gpkg.h"
 #include "formats/kml.h"
 #include "formats/shp.h"
 #include "processing/polygon_stream.h"
@@ -45,6 +47,15 @@ void write_file(const std::string& path, std::string_view content) {
 }
 
 std::string fixture(std::string_view relative) { return std::string(TARNQUILL_FIXTURES) + "/" + std::string(relative); }
+
+std::string failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
 
 Geometry from_wkt(std::string_view wkt) {
     GEOSContextHandle_t h = geos().handle();
@@ -123,14 +134,6 @@ std::string many_lakes_kml(int lakes, bool jagged) {
     return text + "</Document></kml>";
 }
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 namespace {
 
@@ -186,6 +189,18 @@ PolygonList read_kml_text(std::string_view document) {
 
 PolygonList read_shp(const std::string& path) {
     return read_valid_polygons([&](FeatureSink& sink) { parse_shp(path, sink); });
+}
+
+PolygonList read_geojson(const std::string& path) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson(path, sink); });
+}
+
+PolygonList read_geojson_text(std::string_view text) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_geojson_text(text, sink); });
+}
+
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers) {
+    return read_valid_polygons([&](FeatureSink& sink) { parse_gpkg(path, sink, layers); });
 }
 
 }  // namespace tarnquill

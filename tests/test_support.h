@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnquill::testing {
 
@@ -33,6 +34,9 @@ void write_file(const std::string& path, std::string_view content);
 
 // The folder of the checked-in fixtures, and the path of one of them.
 std::string fixture(std::string_view relative);
+
+// The message of the Error that work() fails with, or "(no failure)".
+std::string failure_of(const std::function<void()>& work);
 
 // A geometry from WKT ("POLYGON((0 0, 1 0, 1 1, 0 0))").
 Geometry from_wkt(std::string_view wkt);
@@ -77,8 +81,6 @@ std::string kml_polygon(const std::string& outer, const std::string& inner = "")
 // position lies 2 m further in, keeps them all.
 std::string many_lakes_kml(int lakes, bool jagged = false);
 
-// The message of the Error f fails with, or "(no failure)".
-std::string failure_of(const std::function<void()>& f);
 
 // The process's peak resident size from construction on; Linux lets a process reset its peak.
 class PeakMemory {
@@ -110,5 +112,8 @@ PolygonList read_xml_text(std::string_view document);
 PolygonList read_kml(const std::string& path);
 PolygonList read_kml_text(std::string_view document);
 PolygonList read_shp(const std::string& path);
+PolygonList read_geojson(const std::string& path);
+PolygonList read_geojson_text(std::string_view text);
+PolygonList read_gpkg(const std::string& path, const std::vector<std::string>& layers = {});
 
 }  // namespace tarnquill

@@ -15,7 +15,7 @@ jobs="$(nproc)"
 # carries shapelib's library files (shpopen.c, dbfopen.c, ...), and those are built.
 declare -A source_package=(
   [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest [qtbase]=qt6-base
-  [zlib]=zlib [libzip]=libzip
+  [zlib]=zlib [libzip]=libzip [rapidjson]=rapidjson
 )
 declare -A builds_on=([proj]="sqlite" [libzip]="zlib")
 # Files of this repository a recipe builds, hashed into its key with it.
@@ -69,12 +69,14 @@ build_geos() {
   cmake --install "$source/build"
 }
 
-# PROJ needs SQLite's library; its amalgamation is made on this machine (tclsh) and compiled for Windows.
+# PROJ and the GeoPackage format need SQLite's library, the GeoPackage's spatial index its R-tree module; its
+# amalgamation is made on this machine (tclsh) and compiled for Windows.
 build_sqlite() {
   local source=$1 prefix=$2
   (cd "$source" && ./configure --disable-tcl >/dev/null && make sqlite3.c)
   mkdir -p "$prefix/include" "$prefix/lib"
-  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c "$source/sqlite3.c" -o "$source/sqlite3.o"
+  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_ENABLE_RTREE \
+    -c "$source/sqlite3.c" -o "$source/sqlite3.o"
   x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$source/sqlite3.o"
   cp "$source/sqlite3.h" "$source/sqlite3ext.h" "$prefix/include/"
 }
@@ -148,6 +150,14 @@ build_libzip() {
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
   cmake --build "$source/build" -j "$jobs"
   cmake --install "$source/build"
+}
+
+# Header-only: the headers as Debian's rapidjson-dev installs them, with Debian's patches (dpkg-source applies
+# them as it unpacks), found by their path as on Linux.
+build_rapidjson() {
+  local source=$1 prefix=$2
+  mkdir -p "$prefix/include"
+  cp -r "$source/include/rapidjson" "$prefix/include/"
 }
 
 build_googletest() {

@@ -6,7 +6,8 @@
 copy_licences() {
   local destination=$1 entry name package
   mkdir -p "$destination"
-  for entry in qtbase:qt6-base geos:geos proj:proj sqlite:sqlite3 expat:expat shapelib:gdal libzip:libzip zlib:zlib; do
+  for entry in qtbase:qt6-base geos:geos proj:proj sqlite:sqlite3 expat:expat shapelib:gdal libzip:libzip zlib:zlib \
+    rapidjson:rapidjson; do
     name=${entry%%:*} package=${entry#*:}
     tar -xOf "$(ls "$sources/${package}"_*.debian.tar.xz | sort -V | tail -n1)" debian/copyright \
       >"$destination/$name.txt"
@@ -33,7 +34,7 @@ tarnquill-cli.exe is the same run for batches of files, from a console window:
 tarnquill-cli --help lists its options. run_pipeline.exe is the headless driver the tests use.
 
 The folder licenses holds the licences of the libraries that come with the program: Qt, GEOS, PROJ, SQLite,
-expat, shapelib, libzip, zlib, and the runtime of the GNU compiler with MinGW-w64's threads.
+expat, shapelib, libzip, zlib, RapidJSON, and the runtime of the GNU compiler with MinGW-w64's threads.
 TEXT
 }
 
