@@ -230,8 +230,8 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
 // outputs hold what the window's run writes, numbered and cut the same.
 TEST(CliRun, AFileOfManyStretchesComesOutAsTheWindowWritesIt) {
     const TempDir batch, window;
-    // 2,000 lakes that keep their 301 positions: more than one stretch.
-    const std::string lakes = testing::many_lakes_kml(2000, true);
+    // 1,000 lakes that keep their 301 positions: two stretches of 131,072 positions and part of a third.
+    const std::string lakes = testing::many_lakes_kml(1000, true);
     testing::write_file((batch.path() / "lakes.kml").string(), lakes);
     testing::write_file((window.path() / "lakes.kml").string(), lakes);
     const struct {
