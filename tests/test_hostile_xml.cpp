@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,7 +22,8 @@ using testing::blowup_seconds;
 using testing::failure_of;
 using testing::FakePort;
 using testing::PeakMemory;
-using testing::seconds_since;
+using testing::processor_seconds;
+using testing::processor_seconds_since;
 using testing::TempDir;
 
 using Reader = PolygonList (*)(std::string_view);
@@ -84,9 +84,9 @@ TEST(HostileXml, EntityExpansionFailsFastInBoundedMemory) {
         for (const Case& c : cases) {
             const std::string document = format.document(c.prolog, c.ring);
             const PeakMemory memory;
-            const auto start = std::chrono::steady_clock::now();
+            const double start = processor_seconds();
             const std::string message = failure_of([&] { format.read(document); });
-            EXPECT_LT(seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
+            EXPECT_LT(processor_seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
             EXPECT_NE(message.find("XML error in the document at line 1"), std::string::npos) << message;
             EXPECT_NE(message.find("amplification"), std::string::npos)
                 << format.name << ", " << c.name << ": " << message;
@@ -177,9 +177,9 @@ TEST(HostileXml, AMillionLevelsDeep) {
          "<kml><Polygon>" + open + "<coordinates>" + kml.ring + "</coordinates>" + close + "</Polygon></kml>", 1},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processor_seconds();
         EXPECT_EQ(c.read(c.document).size(), c.polygons) << c.name;
-        EXPECT_LT(seconds_since(start), blowup_seconds) << c.name;
+        EXPECT_LT(processor_seconds_since(start), blowup_seconds) << c.name;
     }
     // Cut off right after the innermost ring, with a million elements open.
     for (const Format& format : formats) {
@@ -194,9 +194,9 @@ TEST(HostileXml, AMillionLevelsDeep) {
 TEST(HostileXml, NestedKmlPolygonsFailBeforeTheirRingsMultiply) {
     const std::string document = "<kml>" + repeated("<Polygon><coordinates>" + kml.ring + "</coordinates>", 3000) +
                                  repeated("</Polygon>", 3000) + "</kml>";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processor_seconds();
     const std::string message = failure_of([&] { read_kml_text(document); });
-    EXPECT_LT(seconds_since(start), blowup_seconds);
+    EXPECT_LT(processor_seconds_since(start), blowup_seconds);
     EXPECT_NE(message.find("The polygon elements nested around line 1, column"), std::string::npos) << message;
     EXPECT_NE(message.find("polygons in KML don't nest"), std::string::npos) << message;
 }
