@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -111,11 +112,14 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// While a run computes, the window keeps painting but takes no input: no second run, no edits to the controls
-// the run reads, no closing under it. The run's dialogs are windows of their own and work as usual.
+// While a run computes, the window keeps painting but takes no input but to its Cancel button and the Escape
+// key, which cancel the run: no second run, no edits to the controls the run reads, no closing under it. The
+// run's dialogs are windows of their own and work as usual.
 class InputBlock final : public QObject {
 public:
-    explicit InputBlock(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+    InputBlock(QWidget& window, QPushButton& cancel) : window_(window), cancel_(cancel) {
+        qApp->installEventFilter(this);
+    }
     ~InputBlock() override { qApp->removeEventFilter(this); }
     InputBlock(const InputBlock&) = delete;
     InputBlock& operator=(const InputBlock&) = delete;
@@ -123,6 +127,11 @@ public:
     bool eventFilter(QObject* target, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(target);
         if (widget == nullptr || widget->window() != &window_) return false;
+        if (widget == &cancel_ && event->type() != QEvent::Close) return false;
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            cancel_.click();
+            return true;
+        }
         switch (event->type()) {
             case QEvent::Close: event->ignore(); return true;
             case QEvent::MouseButtonPress:
@@ -149,6 +158,7 @@ public:
 
 private:
     QWidget& window_;
+    QPushButton& cancel_;
 };
 
 // The first local file among dropped URLs, or empty text when there is none. Paths are shown as the system
@@ -211,6 +221,7 @@ MainWindow::MainWindow()
       btn_process(named(new QPushButton("Process and Export Files", this), "btn_process")),
       lbl_status(named(new QLabel(this), "lbl_status")),
       bar_progress(named(new QProgressBar(this), "bar_progress")),
+      btn_cancel(named(new QPushButton("Cancel", this), "btn_cancel")),
       port(*this, *entry_path, *lbl_status) {
     setObjectName("root");
     setWindowTitle("Tarnquill");
@@ -288,6 +299,11 @@ MainWindow::MainWindow()
     bar_progress->setTextVisible(false);
     bar_progress->setFixedHeight(6);
     bar_progress->hide();
+    btn_cancel->setFont(arial(9));
+    btn_cancel->setToolTip(
+        "Stops the run (Escape does too). A file saved before stays; the file being written does "
+        "not take its name.");
+    btn_cancel->hide();
 
     QHBoxLayout* path_row = row_layout(frame_path);
     path_row->addWidget(entry_path);
@@ -331,7 +347,13 @@ MainWindow::MainWindow()
     add_packed(layout, frame_options, options_above, options_below);
     add_packed(layout, btn_process, 15, 15);
     add_packed(layout, lbl_status, 0, 0, Qt::AlignLeft);
-    add_packed(layout, bar_progress, 6, 0);
+    // While a run works: its progress, and the one control that takes input.
+    layout->addSpacing(6);
+    auto* running_row = new QHBoxLayout();
+    running_row->setSpacing(10);
+    running_row->addWidget(bar_progress, 1);
+    running_row->addWidget(btn_cancel);
+    layout->addLayout(running_row);
     layout->addStretch();
 
     setFixedSize(window_width, window_height + options_above + frame_options->sizeHint().height() + options_below);
@@ -343,6 +365,7 @@ MainWindow::MainWindow()
 
     connect(btn_browse, &QPushButton::clicked, this, &MainWindow::select_file);
     connect(btn_process, &QPushButton::clicked, this, &MainWindow::process);
+    connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::cancel);
 }
 
 void MainWindow::select_file() {
@@ -351,9 +374,6 @@ void MainWindow::select_file() {
     if (!path.isEmpty()) entry_path->setText(QDir::toNativeSeparators(path));
 }
 
-// The run computes on a thread of its own while this one keeps the window painted; every window call it makes
-// comes back here through the port. Events are handled until the run is done, even if the application is asked
-// to quit meanwhile: the run may be waiting for an answer from this thread.
 RunRequest MainWindow::request() const {
     RunRequest asked{entry_path->text().toStdString(),
                      combo_format->currentText().toStdString(),
@@ -367,11 +387,16 @@ RunRequest MainWindow::request() const {
     return asked;
 }
 
+// The run computes on a thread of its own while this one keeps the window painted; every window call it makes
+// comes back here through the port. Events are handled until the run is done, even if the application is asked
+// to quit meanwhile: the run may be waiting for an answer from this thread.
 void MainWindow::process() {
     // The controls as they are when the button is pressed.
     const RunRequest asked = request();
     const WaitCursor wait;
-    const InputBlock block(*this);
+    const InputBlock block(*this, *btn_cancel);
+    btn_cancel->setEnabled(true);
+    btn_cancel->show();
     GuiThreadPort gui_port(port, *this);
     BarProgress progress(*bar_progress);
     std::atomic<bool> done = false;
@@ -387,7 +412,16 @@ void MainWindow::process() {
     });
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     run.join();
+    btn_cancel->hide();
+    // A cancel that came as the run ended stops nothing later.
+    withdraw_stop_request();
     platform::release_kept_memory();
+}
+
+// The run notices the stop at its next piece of work, inside GEOS's long loops too, and ends as stopped.
+void MainWindow::cancel() {
+    btn_cancel->setEnabled(false);
+    request_stop();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {

@@ -32,6 +32,8 @@ public:
     void process();
     // The run the controls ask for now.
     RunRequest request() const;
+    // While a run works: stops it.
+    void cancel();
 
 protected:
     // A file dropped from a file manager fills the path as Browse does; nothing else starts.
@@ -59,6 +61,8 @@ private:
     QLabel* lbl_status;
     // The run's progress, below the status line; shown only while a run works.
     QProgressBar* bar_progress;
+    // Beside the bar while a run works.
+    QPushButton* btn_cancel;
     WindowPort port;
 };
 

@@ -57,8 +57,17 @@ Geometry member_of(const CompactPolygon& compact, std::size_t member) {
 }  // namespace
 
 CompactPolygon compact_of(const GEOSGeometry* g) {
-    GEOSContextHandle_t h = geos().handle();
     CompactPolygon compact;
+    compact_into(g, compact);
+    return compact;
+}
+
+void compact_into(const GEOSGeometry* g, CompactPolygon& compact) {
+    GEOSContextHandle_t h = geos().handle();
+    compact.xy.clear();
+    compact.ring_ends.clear();
+    compact.member_ends.clear();
+    compact.multi = false;
     // Room for every position at once: grown ring by ring, a buffered set held a tenth more than it needs.
     compact.xy.reserve(2 * static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(h, g), 0)));
     switch (GEOSGeomTypeId_r(h, g)) {
@@ -72,7 +81,6 @@ CompactPolygon compact_of(const GEOSGeometry* g) {
             break;
         default: throw Error("A " + geometry_kind(g) + " can't be held as a compact polygon.");
     }
-    return compact;
 }
 
 Geometry geometry_of(const CompactPolygon& compact) {

@@ -30,6 +30,8 @@ inline std::span<const double> ring_positions(const CompactPolygon& polygon, std
 
 // Fails with an Error for any other kind of geometry.
 CompactPolygon compact_of(const GEOSGeometry* g);
+// The same into a compact polygon whose buffers serve again, for many geometries one after the other.
+void compact_into(const GEOSGeometry* g, CompactPolygon& compact);
 
 // The geometry again, position for position: a Polygon (empty without members) or a MultiPolygon.
 Geometry geometry_of(const CompactPolygon& polygon);

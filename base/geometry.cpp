@@ -3,17 +3,38 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/platform_processes.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace tarnquill {
+namespace {
+
+// What GEOS's C API reports for a call that its interrupt ended.
+constexpr const char* geos_interrupt_text = "InterruptedException: Interrupted!";
+
+// GEOS calls this before each look at its interrupt flag, on every thread (its noding, overlay and buffer look
+// often). GEOS 3.11 has one flag for all threads, cleared by the thread that sees it as its call ends, so a
+// single request would end a single call: the flag is set again at every look for as long as the stop is
+// requested, and each running call ends at its next look. The flag is a plain bool that threads set and clear
+// without synchronisation, a race in the C++ sense; but a byte is stored and loaded whole, and a look that
+// finds it just cleared by another thread sets it again.
+void set_geos_interrupt_while_stop_requested() {
+    if (stop_requested()) GEOS_interruptRequest();
+}
+
+}  // namespace
 
 GeosContext::GeosContext() : handle_(GEOS_init_r()) {
     if (handle_ == nullptr) throw Error("Could not start the geometry engine (GEOS).");
     GEOSContext_setErrorMessageHandler_r(handle_, &GeosContext::on_error, this);
+    // Before any thread's first GEOS call: each one passes the once flag, which orders the registration first.
+    static std::once_flag registered;
+    std::call_once(registered, [] { GEOS_interruptRegisterCallback(&set_geos_interrupt_while_stop_requested); });
 }
 
 GeosContext::~GeosContext() { GEOS_finish_r(handle_); }
@@ -22,6 +43,7 @@ void GeosContext::on_error(const char* message, void* self) {
     // Called from inside GEOS: nothing may escape, and keeping the text may itself find no memory.
     auto& context = *static_cast<GeosContext*>(self);
     context.out_of_memory_ = message != nullptr && std::strcmp(message, std::bad_alloc().what()) == 0;
+    context.interrupted_ = message != nullptr && std::strcmp(message, geos_interrupt_text) == 0;
     try {
         context.last_error_ = message != nullptr ? message : "";
     } catch (...) {
@@ -30,6 +52,7 @@ void GeosContext::on_error(const char* message, void* self) {
 
 void GeosContext::fail(const std::string& what) const {
     if (out_of_memory_) throw std::bad_alloc();
+    if (interrupted_ && stop_requested()) throw Stopped();
     throw Error(what + " failed: " + (last_error_.empty() ? std::string("unknown GEOS error") : last_error_));
 }
 

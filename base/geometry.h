@@ -14,7 +14,8 @@
 
 namespace tarnquill {
 
-// One GEOS context per thread; its error handler keeps GEOS's last message for our errors.
+// One GEOS context per thread; its error handler keeps GEOS's last message for our errors. A stop request
+// (base/progress.h) reaches into running GEOS calls through GEOS's interrupt, where GEOS looks for one.
 class GeosContext {
 public:
     GeosContext();
@@ -27,13 +28,15 @@ public:
     GEOSContextHandle_t handle() {
         last_error_.clear();
         out_of_memory_ = false;
+        interrupted_ = false;
         return handle_;
     }
     // The handle for freeing what GEOS made, which reports nothing and keeps the text of a failure just met.
     GEOSContextHandle_t handle_for_freeing() const { return handle_; }
     // Fails for a call that returned GEOS's failure value: with std::bad_alloc when GEOS ran out of memory
-    // (its C API turns each exception into an error message), else with an Error that says what failed and
-    // gives GEOS's text since the handle was last taken, or "unknown GEOS error" when it said nothing.
+    // (its C API turns each exception into an error message), with Stopped when a stop request ended it
+    // through GEOS's interrupt, else with an Error that says what failed and gives GEOS's text since the
+    // handle was last taken, or "unknown GEOS error" when it said nothing.
     [[noreturn]] void fail(const std::string& what) const;
 
 private:
@@ -41,6 +44,7 @@ private:
     GEOSContextHandle_t handle_;
     std::string last_error_;
     bool out_of_memory_ = false;
+    bool interrupted_ = false;
 };
 
 // The calling thread's context.

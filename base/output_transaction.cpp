@@ -259,12 +259,17 @@ private:
     }
 
     // Moves the companions found beside the targets aside. This comes before the ready marks: a write killed
-    // before them gets them back with its old files, one killed after them finds them aside and removes them.
+    // before them gets them back with its old files, one killed after them finds them aside and removes them. A
+    // companion that the group writes anew (a Shapefile's .prj) is replaced with the rest of the set instead.
     static std::vector<Slot> companions_aside(const StagedFiles& files) {
         std::vector<Slot> moved;
+        const auto written_anew = [&](const fs::path& companion) {
+            return std::any_of(files.begin(), files.end(),
+                               [&](const auto& file) { return file->target_ == companion; });
+        };
         for (const auto& file : files) {
             for (const fs::path& companion : file->companions_) {
-                if (!is_there(companion)) continue;
+                if (!is_there(companion) || written_anew(companion)) continue;
                 Slot slot{companion, {}, temporary_name(companion, file->group_, TemporaryRole::aside)};
                 std::error_code ec;
                 platform::rename_file(slot.target, slot.aside, ec);
@@ -339,9 +344,7 @@ StagedFile::StagedFile(fs::path target, const std::string& group, std::string se
       group_(group),
       temporary_(temporary_name(target_, group)),
       set_message_(std::move(set_message)) {
-    for (const std::string& ending : needs.companions) {
-        companions_.push_back(fs::path(target_) += platform::path_from_utf8(ending));
-    }
+    companions_ = needs.companions;
     std::error_code ec;
     const fs::file_status existing = fs::status(target_, ec);
     if (fs::is_directory(existing)) {

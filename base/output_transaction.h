@@ -27,10 +27,10 @@ struct StagingNeeds {
     // The file is written by code that opens files by name alone (SQLite): it has its temporary name from the
     // start, on every file system.
     bool named = false;
-    // Endings of the files beside the target that belong to the file it replaces, such as SQLite's "-journal",
-    // "-wal" and "-shm", which SQLite would otherwise replay onto the new file: they go aside with the old
-    // file and are removed once the new one has the target's name.
-    std::vector<std::string> companions;
+    // Files beside the target that belong to the file it replaces and describe its content, such as SQLite's
+    // "-journal", "-wal" and "-shm", which SQLite would otherwise replay onto the new file, or a Shapefile's spatial
+    // index: they go aside with the old file and are removed once the new one has the target's name.
+    std::vector<std::filesystem::path> companions;
 };
 
 // One file of a transaction while it is written: without a name where the folder's file system has such files,

@@ -1,5 +1,7 @@
 #include "base/progress.h"
 
+#include <geos_c.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -59,7 +61,11 @@ void progress_advance(std::uint64_t units) {
 
 void request_stop() noexcept { stop.store(true); }
 
-void withdraw_stop_request() noexcept { stop.store(false); }
+void withdraw_stop_request() noexcept {
+    stop.store(false);
+    // A GEOS interrupt set for the stop that no call has looked at since would end the next run's first call.
+    GEOS_interruptCancel();
+}
 
 bool stop_requested() noexcept { return stop.load(std::memory_order_relaxed); }
 

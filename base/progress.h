@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -39,12 +40,31 @@ public:
 };
 
 // Asks the run in progress to stop: the next piece of work it comes to fails with Stopped, and so does every
-// later run until the request is withdrawn. Safe to call from a signal handler.
+// later run until the request is withdrawn. Running GEOS calls end early where GEOS looks for its interrupt
+// (base/geometry.h). Safe to call from a signal handler. Withdrawn between runs only, with no GEOS call
+// running.
 void request_stop() noexcept;
 void withdraw_stop_request() noexcept;
 bool stop_requested() noexcept;
 // Fails with Stopped when a stop was requested; the parallel maps check before every item, progress_advance
 // on every call.
 void stop_if_requested();
+
+// For a loop that can run long on one polygon: told of its work as it goes (positions looked at), it calls
+// stop_if_requested once per stop_check_units of it, so that the loop notices a stop within a millisecond or so
+// at the cost of an addition per step.
+class StopCheck {
+public:
+    static constexpr std::size_t stop_check_units = std::size_t{1} << 16;
+    void after(std::size_t units) {
+        units_ += units;
+        if (units_ < stop_check_units) return;
+        units_ = 0;
+        stop_if_requested();
+    }
+
+private:
+    std::size_t units_ = 0;
+};
 
 }  // namespace tarnquill

@@ -71,4 +71,8 @@ json.dump(world, open(sys.argv[2], "w"))' "$out/world.geojson" "$out/world_twice
 rm -f "$out/world.geojson"
 write_set world_twice shp xml
 rm -f "$out/world_twice.geojson"
+# The world once more in the formats read through other libraries, converted from its Shapefile.
+rm -f "$out/world.geojson" "$out/world.gpkg"
+ogr2ogr -f GeoJSON -lco RFC7946=YES "$out/world.geojson" "$out/world.shp"
+ogr2ogr -f GPKG "$out/world.gpkg" "$out/world.shp"
 ls -la "$out"

@@ -71,7 +71,7 @@ std::vector<std::string> given_switch(const RunOptions& options, std::string_vie
     return options.*field ? std::vector<std::string>{std::string(name)} : std::vector<std::string>{};
 }
 
-const std::array<RunOptionFlag, 5> flags{{
+const std::array<RunOptionFlag, 6> flags{{
     {"--max-vertices", "N",
      "cut every polygon as written with more than N vertices into pieces of at most N\n"
      "(the simulator shows no FSData polygon over 13107 vertices)",
@@ -115,6 +115,19 @@ const std::array<RunOptionFlag, 5> flags{{
     {"--repair", "", "repair invalid polygons (a shore touching itself) rather than leave them out",
      &set_switch<&RunOptions::repair>,
      [](const RunOptions& options) { return given_switch<&RunOptions::repair>(options, "--repair"); }},
+    {"--layer", "NAME",
+     "read the GeoPackage table NAME; once for each table to read, in that order\n"
+     "(default: every table of polygons, which must share one coordinate system)",
+     [](const std::string& value, RunOptions& options) -> std::optional<std::string> {
+         if (value.empty()) return std::string("--layer takes the name of a table");
+         options.layers.push_back(value);
+         return std::nullopt;
+     },
+     [](const RunOptions& options) {
+         std::vector<std::string> arguments;
+         for (const std::string& layer : options.layers) arguments.insert(arguments.end(), {"--layer", layer});
+         return arguments;
+     }},
 }};
 
 // One option's lines of the help: its name and value padded to 22 columns, then its text.
@@ -240,8 +253,8 @@ std::string help_text() {
         "Simplifies the polygons of each INPUT ";
     text += readable_extensions_in_words();
     text +=
-        " at 1 m keeping their topology, grows them\n"
-        "by the buffer distance, and writes both sets, as the Tarnquill window does.\n"
+        "\nat 1 m keeping their topology, grows them by the buffer distance, and writes both sets, as the\n"
+        "Tarnquill window does.\n"
         "\n";
     std::string format_help = "output format: ";
     format_help += format_names_in_words();

@@ -66,6 +66,12 @@ private:
     std::array<Kind, loss_kinds> kinds_;
 };
 
+// What a reader is told beyond the path, for formats that hold several layers.
+struct ReaderSettings {
+    // The layers (a GeoPackage's tables) to read, in this order; all of them where empty.
+    std::vector<std::string> layers;
+};
+
 // Where a reader puts what it reads. The reader decides nothing about the geometries: what is valid, and what
 // their coordinates are, is decided by whoever reads.
 class FeatureSink {

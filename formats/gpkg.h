@@ -27,8 +27,9 @@ void parse_gpkg(const std::string& path, FeatureSink& sink, const std::vector<st
 // file is new, written in one transaction beside the target and put in its place only once complete
 // (base/output_transaction.h), with the journal or write-ahead log of a file it replaces removed.
 void write_gpkg(const PolygonList& polygons, const std::string& path, const WrittenSystem& system);
-// The same a list at a time.
-std::unique_ptr<PolygonWriter> open_gpkg_writer(const std::string& path, const WrittenSystem& system);
+// The same a list at a time, the system told by describe() before the first polygon (an undefined Cartesian
+// system otherwise).
+std::unique_ptr<PolygonWriter> open_gpkg_writer(const std::string& path, const WriterSettings& settings = {});
 
 // The name of the feature table written to the path: the file's base name, or "polygons" where it has none,
 // with "layer_" in front of a name that SQLite or GeoPackage keeps for their own tables (sqlite_, gpkg_, rtree_).

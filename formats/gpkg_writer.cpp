@@ -99,15 +99,23 @@ std::string rtree_triggers(const std::string& table, const std::string& rtree) {
 // The GeoPackage, made at the first write in a file staged under its temporary name, which SQLite opens by that
 // name. It is one transaction without a journal: the file is new, and the output transaction's flush and
 // rename make it durable.
+// The files SQLite keeps beside a database while it changes it, which it would replay onto a new file of the name.
+std::vector<std::filesystem::path> sqlite_companions(const std::string& path) {
+    std::vector<std::filesystem::path> companions;
+    for (const char* ending : {"-journal", "-wal", "-shm"})
+        companions.push_back(platform::path_from_utf8(path + ending));
+    return companions;
+}
+
 class GpkgWriter final : public PolygonWriter {
 public:
-    GpkgWriter(const std::string& path, const WrittenSystem& system)
+    explicit GpkgWriter(const std::string& path)
         : path_(path),
-          system_(system),
           table_(gpkg_table_name(path)),
           file_(transaction_.add(platform::path_from_utf8(path),
-                                 {.named = true, .companions = {"-journal", "-wal", "-shm"}})) {}
+                                 {.named = true, .companions = sqlite_companions(path)})) {}
 
+    void describe(const WrittenSystem& system) override { system_ = system; }
     void write(const PolygonList& polygons, const RingConversion&) override {
         as_the_file([&] {
             write_encoded(output_weights(polygons), [&](std::size_t i, std::vector<unsigned char>& blob) {
@@ -341,12 +349,14 @@ std::string gpkg_table_name(const std::string& path) {
     return name;
 }
 
-std::unique_ptr<PolygonWriter> open_gpkg_writer(const std::string& path, const WrittenSystem& system) {
-    return std::make_unique<GpkgWriter>(path, system);
+// A GeoPackage holds every ring whatever is asked.
+std::unique_ptr<PolygonWriter> open_gpkg_writer(const std::string& path, const WriterSettings&) {
+    return std::make_unique<GpkgWriter>(path);
 }
 
 void write_gpkg(const PolygonList& polygons, const std::string& path, const WrittenSystem& system) {
-    GpkgWriter writer(path, system);
+    GpkgWriter writer(path);
+    writer.describe(system);
     write_whole(writer, polygons, {});
 }
 

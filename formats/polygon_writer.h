@@ -3,6 +3,7 @@
 #include "base/compact_polygon.h"
 #include "base/geometry.h"
 #include "formats/outlines.h"
+#include "formats/written_system.h"
 
 #include <memory>
 #include <span>
@@ -23,6 +24,9 @@ struct WriterSettings {
 class PolygonWriter {
 public:
     virtual ~PolygonWriter() = default;
+    // The coordinate system of the coordinates it is handed, told once before the first polygon, for formats that
+    // name it (a Shapefile's .prj, a GeoPackage's spatial reference); others need not know it.
+    virtual void describe(const WrittenSystem&) {}
     // Appends the polygons, numbered on from those written before. Outlines written in longitude and latitude
     // go through convert first when one is given; a Shapefile keeps the coordinates as they are.
     virtual void write(const PolygonList& polygons, const RingConversion& convert) = 0;

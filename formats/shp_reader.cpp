@@ -210,6 +210,8 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
             const Shape shape = std::move((*shapes)[k]);
             try {
                 return shape_geometry(*shape);
+            } catch (const Stopped&) {
+                throw;
             } catch (const Error& e) {
                 throw failure(first + static_cast<int>(k), e);
             }

@@ -1,6 +1,7 @@
 #include "formats/shp_rings.h"
 
 #include "base/error.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <memory>
@@ -74,8 +75,11 @@ std::vector<std::size_t> ring_owners(const std::vector<Ring>& rings) {
 
     // Shells are built only for outer rings whose box could hold a hole.
     std::vector<Shell> shells(rings.size());
+    // Every hole against every outer ring: a shape of many of both takes long.
+    StopCheck stop_check;
     for (std::size_t hole = 0; hole < rings.size(); ++hole) {
         if (is_clockwise(rings[hole])) continue;
+        stop_check.after(outers.size() + rings[hole].xy.size() / 2);
         const Geometry hole_ring =
             adopt(GEOSGeom_createLinearRing_r(h, make_coord_seq(rings[hole].xy).release()), "Building a ring");
         for (std::size_t outer : outers) {

@@ -85,6 +85,9 @@ void write_shape(SHPInfo& shp, DBFInfo& dbf, int index, SHPObject& shape) {
 // The main file first: the transaction moves old files aside in this order and the new ones into place in the
 // reverse, so that the old set stops being a Shapefile at once and the new one is one only once complete.
 constexpr std::array<std::string_view, 3> extensions = {".shp", ".shx", ".dbf"};
+// Files other programs keep beside a Shapefile that describe its content: its coordinate system, code page,
+// spatial indexes and metadata. The old set's go with it, as they would describe the new one wrongly.
+constexpr std::array<std::string_view, 5> describing_extensions = {".prj", ".cpg", ".qix", ".sbn", ".sbx"};
 
 // A path's name without the extension.
 std::string without_extension(const std::string& path) {
@@ -97,11 +100,26 @@ std::string without_extension(const std::string& path) {
 class ShpWriter final : public PolygonWriter {
 public:
     explicit ShpWriter(const std::string& path)
-        : path_(path), transaction_("Cannot write the Shapefile \"" + path + "\": ") {
-        const std::string base = without_extension(path);
-        for (std::size_t k = 0; k < extensions.size(); ++k) {
-            files_[k] = &transaction_.add(platform::path_from_utf8(base + std::string(extensions[k])));
+        : path_(path), base_(without_extension(path)), transaction_("Cannot write the Shapefile \"" + path + "\": ") {
+        StagingNeeds main;
+        for (std::string_view extension : describing_extensions)
+            main.companions.push_back(platform::path_from_utf8(base_ + std::string(extension)));
+        main.companions.push_back(platform::path_from_utf8(base_ + ".shp.xml"));
+        files_[0] = &transaction_.add(platform::path_from_utf8(base_ + std::string(extensions[0])), main);
+        for (std::size_t k = 1; k < extensions.size(); ++k) {
+            files_[k] = &transaction_.add(platform::path_from_utf8(base_ + std::string(extensions[k])));
         }
+    }
+
+    // The .prj: the coordinate system as ESRI's WKT, on one line.
+    void describe(const WrittenSystem& system) override {
+        as_the_set([&] {
+            if (system.esri_wkt.empty()) return;
+            StagedFile& prj = transaction_.add(platform::path_from_utf8(base_ + ".prj"));
+            if (std::fwrite(system.esri_wkt.data(), 1, system.esri_wkt.size(), prj.stream()) != system.esri_wkt.size())
+                prj.fail_to_write();
+            prj.wrote(system.esri_wkt.size());
+        });
     }
 
     void write(const PolygonList& polygons, const RingConversion&) override {
@@ -181,6 +199,7 @@ private:
     }
 
     std::string path_;
+    std::string base_;
     OutputTransaction transaction_;
     std::array<StagedFile*, 3> files_{};
     ShapelibReport report_;

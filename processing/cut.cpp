@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "formats/outlines.h"
 #include "processing/geometry_rules.h"
 
@@ -441,9 +442,11 @@ std::optional<RingPiece> written_rings(const GEOSGeometry* g, WrittenPart part) 
 bool add_halved(RingPiece root, const Limit& limit, std::vector<RingPiece>& pieces) {
     std::vector<RingPiece> pending;
     pending.push_back(std::move(root));
+    StopCheck stop_check;
     while (!pending.empty()) {
         RingPiece piece = std::move(pending.back());
         pending.pop_back();
+        stop_check.after(static_cast<std::size_t>(piece.vertices));
         if (piece.vertices <= limit.max_vertices) {
             pieces.push_back(std::move(piece));
             continue;
@@ -558,6 +561,7 @@ std::optional<std::vector<RingPiece>> single_ring_pieces(const GEOSGeometry* g, 
     std::optional<RingPiece> root = written_rings(g, WrittenPart::whole);
     if (!root) return std::nullopt;
     std::vector<RingPiece> pieces;
+    StopCheck stop_check;
     for (Rings& member : root->polygons) {
         // Each side holds at most half its bag's holes: the stack holds a bag for each level, about log2(holes).
         std::vector<RingBag> pending;
@@ -565,6 +569,7 @@ std::optional<std::vector<RingPiece>> single_ring_pieces(const GEOSGeometry* g, 
         while (!pending.empty()) {
             RingBag bag = std::move(pending.back());
             pending.pop_back();
+            for (const Coords& ring : bag.rings) stop_check.after(ring.size() / 2);
             if (bag.outers == bag.rings.size()) {
                 for (Coords& outer : bag.rings) {
                     if (!add_halved(ring_piece_of(alone(rings_of(std::move(outer))), 0), limit, pieces)) {

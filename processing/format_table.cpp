@@ -4,30 +4,44 @@
 #include "base/names.h"
 #include "formats/fsdata_xml.h"
 #include "formats/geojson.h"
+#include "formats/gpkg.h"
 #include "formats/kml.h"
 #include "formats/kmz.h"
 #include "formats/shp.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tarnquill {
 namespace {
 
 constexpr std::array<std::string_view, 1> shp_extensions{".shp"};
-constexpr std::array<std::string_view, 2> shp_companions{".shx", ".dbf"};
+constexpr std::array<std::string_view, 3> shp_companions{".shx", ".dbf", ".prj"};
 constexpr std::array<std::string_view, 1> kml_extensions{".kml"};
 constexpr std::array<std::string_view, 1> xml_extensions{".xml"};
 constexpr std::array<std::string_view, 4> geojson_extensions{".geojson", ".json", ".geojsonl", ".geojsons"};
 constexpr std::array<std::string_view, 1> kmz_extensions{".kmz"};
 
+// The readers of formats of one layer, which need nothing else.
+template <void (*read)(const std::string&, FeatureSink&)>
+void read_one_layer(const std::string& path, FeatureSink& sink, const ReaderSettings&) {
+    read(path, sink);
+}
+
+void read_gpkg(const std::string& path, FeatureSink& sink, const ReaderSettings& settings) {
+    parse_gpkg(path, sink, settings.layers);
+}
+
+constexpr std::array<std::string_view, 1> gpkg_extensions{".gpkg"};
+
 // In drop-down order, the formats that are only read after them.
-const std::array<FormatRow, 5> rows{{
+const std::array<FormatRow, 6> rows{{
     {.name = "shp",
      .label = "Shapefile (.shp)",
      .files_label = "Shapefiles",
      .extensions = shp_extensions,
      .companions = shp_companions,
-     .read = &parse_shp,
+     .read = &read_one_layer<&parse_shp>,
      .open_writer = &open_shp_writer,
      .written_part = WrittenPart::whole,
      .holds_holes = true,
@@ -40,7 +54,7 @@ const std::array<FormatRow, 5> rows{{
      .files_label = "KML Files",
      .extensions = kml_extensions,
      .companions = {},
-     .read = &parse_kml,
+     .read = &read_one_layer<&parse_kml>,
      .open_writer = &open_kml_writer,
      .written_part = WrittenPart::outline,
      .holds_holes = true,
@@ -53,7 +67,7 @@ const std::array<FormatRow, 5> rows{{
      .files_label = "XML Files",
      .extensions = xml_extensions,
      .companions = {},
-     .read = &parse_xml,
+     .read = &read_one_layer<&parse_xml>,
      .open_writer = &open_xml_writer,
      .written_part = WrittenPart::outline,
      .holds_holes = false,
@@ -66,11 +80,24 @@ const std::array<FormatRow, 5> rows{{
      .files_label = "GeoJSON Files",
      .extensions = geojson_extensions,
      .companions = {},
-     .read = &parse_geojson,
+     .read = &read_one_layer<&parse_geojson>,
      .open_writer = &open_geojson_writer,
      .written_part = WrittenPart::whole,
      .holds_holes = true,
      .lon_lat = true,
+     .vertex_limit = std::nullopt,
+     .feature_name = "feature",
+     .features_name = "features"},
+    {.name = "gpkg",
+     .label = "GeoPackage (.gpkg)",
+     .files_label = "GeoPackage Files",
+     .extensions = gpkg_extensions,
+     .companions = {},
+     .read = &read_gpkg,
+     .open_writer = &open_gpkg_writer,
+     .written_part = WrittenPart::whole,
+     .holds_holes = true,
+     .lon_lat = false,
      .vertex_limit = std::nullopt,
      .feature_name = "feature",
      .features_name = "features"},
@@ -80,7 +107,7 @@ const std::array<FormatRow, 5> rows{{
      .files_label = "KMZ Files",
      .extensions = kmz_extensions,
      .companions = {},
-     .read = &parse_kmz,
+     .read = &read_one_layer<&parse_kmz>,
      .open_writer = nullptr,
      .written_part = WrittenPart::outline,
      .holds_holes = true,
@@ -176,6 +203,10 @@ std::vector<FileFilter> browse_filters() {
     return filters;
 }
 
+bool declares_in_prj(const FormatRow& format) {
+    return std::find(format.companions.begin(), format.companions.end(), ".prj") != format.companions.end();
+}
+
 std::vector<std::string> output_files(const std::string& path, const FormatRow& format) {
     if (format.companions.empty()) return {path};
     // A set of files is named after the path's base name, the main file with the format's own extension.
@@ -188,7 +219,7 @@ std::vector<std::string> output_files(const std::string& path, const FormatRow& 
 SpatialData load_spatial_data(const std::string& path, const BatchStep& step) {
     const FormatRow& row = input_row(path);
     PolygonStream stream(step);
-    SpatialData data{stream.read([&](FeatureSink& sink) { row.read(path, sink); }), {}};
+    SpatialData data{stream.read([&](FeatureSink& sink) { row.read(path, sink, {}); }), {}};
     if (data.polygons.empty()) throw Error(no_valid_polygons);
     data.declared_coordinate_system = stream.declared_coordinate_system();
     return data;

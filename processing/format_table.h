@@ -34,7 +34,7 @@ struct FormatRow {
     // Extensions of the files written beside the main file under its name (a Shapefile's index and table).
     std::span<const std::string_view> companions;
     // Null for a format that is not read, or not written.
-    void (*read)(const std::string& path, FeatureSink& sink);
+    void (*read)(const std::string& path, FeatureSink& sink, const ReaderSettings& settings);
     std::unique_ptr<PolygonWriter> (*open_writer)(const std::string& path, const WriterSettings& settings);
     // What its writer writes of each geometry, unless every ring is asked for.
     WrittenPart written_part;
@@ -79,6 +79,9 @@ struct FileFilter {
     std::vector<std::string> patterns;  // "*.shp"
 };
 std::vector<FileFilter> browse_filters();
+
+// Whether the format's coordinate system is a .prj file beside it.
+bool declares_in_prj(const FormatRow& format);
 
 // The files an output of the format at this path consists of: the path itself, or for a format with companions
 // its main file and the companions under the path's base name.

@@ -1,6 +1,7 @@
 #include "processing/output_stream.h"
 
 #include "processing/cut.h"
+#include "processing/written_system.h"
 
 #include <algorithm>
 #include <utility>
@@ -38,8 +39,16 @@ OutputStream::OutputStream(const std::string& path, const FormatRow& format, con
       single_rings_(options.every_ring && !format.holds_holes),
       writer_(format.open_writer(path, {options.every_ring})) {}
 
+// Once, before the first polygon: how the coordinates are converted, and for a format that keeps the working
+// coordinates, what system they are in. A Shapefile input's own .prj goes to a Shapefile output as it was.
 const RingConversion& OutputStream::conversion(const CoordinateSystem& coordinates) {
-    if (!convert_) convert_ = format_.lon_lat ? to_lon_lat(coordinates) : RingConversion();
+    if (convert_) return *convert_;
+    if (!format_.lon_lat) {
+        WrittenSystem system = describe_system(coordinates);
+        if (!coordinates.prj.empty()) system.esri_wkt = coordinates.prj;
+        writer_->describe(system);
+    }
+    convert_ = format_.lon_lat ? to_lon_lat(coordinates) : RingConversion();
     return *convert_;
 }
 

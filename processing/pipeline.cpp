@@ -85,7 +85,7 @@ public:
         failures_.attempt(Step::count, [&] { input_vertices_ += total_vertices(batch); });
         if (!settings_.simplify_tolerance || defers_simplification()) return;
         failures_.attempt(Step::simplify, [&] {
-            simplify(batch, *settings_.simplify_tolerance, settings_.unit, {CoordinateSystem::Kind::web_mercator, {}});
+            simplify(batch, *settings_.simplify_tolerance, settings_.unit, CoordinateSystem{});
             vertices_ += total_vertices(batch);
         });
     }
@@ -101,8 +101,7 @@ public:
 
     // The working coordinates, once the first polygon has decided, given what the file declared.
     CoordinateSystem coordinates(const std::string& declared) const {
-        return projected_ ? system_of_projected_input(declared)
-                          : CoordinateSystem{CoordinateSystem::Kind::web_mercator, {}};
+        return projected_ ? system_of_projected_input(declared) : CoordinateSystem{};
     }
 
     bool has_tolerance() const { return settings_.simplify_tolerance.has_value(); }
@@ -153,7 +152,7 @@ DistanceUnit unit_of(const RunOptions& options) {
 }
 
 ReadSettings read_settings(const RunOptions& options) {
-    return {simplify_tolerance_metres, unit_of(options), options.repair};
+    return {simplify_tolerance_metres, unit_of(options), options.repair, {options.layers}};
 }
 
 DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
@@ -180,7 +179,11 @@ DataSet read_step(const std::string& input, const ReadSettings& settings, StepFa
             }
             if (!take || preparation.defers_simplification()) return;
             // The file declares its system before any batch.
-            if (!coordinates) coordinates = preparation.coordinates(source->declared_coordinate_system());
+            if (!coordinates) {
+                coordinates = preparation.coordinates(source->declared_coordinate_system());
+                if (coordinates->kind == CoordinateSystem::Kind::projected && declares_in_prj(input_row(input)))
+                    coordinates->prj = source->declared_coordinate_system();
+            }
             take(batch, numbers, *coordinates);
         },
         settings.repair);
@@ -189,7 +192,7 @@ DataSet read_step(const std::string& input, const ReadSettings& settings, StepFa
     DataSet data;
     failures.attempt(Step::read, [&] {
         const FormatRow& reader = input_row(input);
-        data.polygons = stream.read([&](FeatureSink& sink) { reader.read(input, sink); });
+        data.polygons = stream.read([&](FeatureSink& sink) { reader.read(input, sink, settings.reader); });
     });
     if (valid_polygons == 0) failures.keep(Step::find_polygons, std::make_exception_ptr(Error(no_valid_polygons)));
     if (projected_polygons == 0) {
@@ -205,6 +208,8 @@ DataSet read_step(const std::string& input, const ReadSettings& settings, StepFa
     data.numbers = stream.numbers();
     data.losses = stream.losses();
     data.coordinates = preparation.coordinates(stream.declared_coordinate_system());
+    if (data.coordinates.kind == CoordinateSystem::Kind::projected && declares_in_prj(input_row(input)))
+        data.coordinates.prj = stream.declared_coordinate_system();
     if (preparation.has_tolerance() && preparation.defers_simplification())
         preparation.simplify_deferred(data.polygons, data.coordinates);
     data.input_vertices = preparation.input_vertices();

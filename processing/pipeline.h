@@ -107,6 +107,7 @@ struct ReadSettings {
     std::optional<double> simplify_tolerance;
     DistanceUnit unit = DistanceUnit::coordinate_units;
     bool repair = false;
+    ReaderSettings reader;
 };
 DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
                   const TakeBatch& take = {});

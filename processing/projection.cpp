@@ -3,8 +3,10 @@
 #include "base/error.h"
 #include "base/platform_files.h"
 #include "base/platform_processes.h"
+#include "base/progress.h"
 #include "processing/geometry_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -147,7 +149,7 @@ Projection::Projection(const std::string& source_definition)
 }
 
 CoordinateSystem system_of_projected_input(const std::string& declared) {
-    const CoordinateSystem web_mercator{CoordinateSystem::Kind::web_mercator, {}};
+    const CoordinateSystem web_mercator{};
     if (declared.empty()) return web_mercator;
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
@@ -163,18 +165,25 @@ CoordinateSystem system_of_projected_input(const std::string& declared) {
                        proj_create_crs_to_crs_from_pj(context.get(), crs.get(), target.get(), nullptr, nullptr)))) {
         return web_mercator;
     }
-    return {CoordinateSystem::Kind::projected, declared};
+    CoordinateSystem own;
+    own.kind = CoordinateSystem::Kind::projected;
+    own.definition = declared;
+    return own;
 }
 
 namespace {
 
-// All x,y pairs in place, in one call.
+// All x,y pairs in place, a stretch of them a call: a continent's outline takes PROJ a tenth of a second or
+// more, and a stop is looked for between stretches.
 void transform_pairs(PJ* transformation, PJ_DIRECTION direction, Coords& xy) {
     const std::size_t count = xy.size() / 2;
-    if (count == 0) return;
     constexpr std::size_t stride = 2 * sizeof(double);
-    proj_trans_generic(transformation, direction, xy.data(), stride, count, xy.data() + 1, stride, count, nullptr, 0, 0,
-                       nullptr, 0, 0);
+    for (std::size_t first = 0; first < count; first += StopCheck::stop_check_units) {
+        if (first > 0) stop_if_requested();
+        const std::size_t n = std::min(StopCheck::stop_check_units, count - first);
+        double* at = xy.data() + 2 * first;
+        proj_trans_generic(transformation, direction, at, stride, n, at + 1, stride, n, nullptr, 0, 0, nullptr, 0, 0);
+    }
 }
 
 }  // namespace

@@ -95,8 +95,10 @@ struct CoordinateSystem {
         projected,     // a projected input's own coordinates, in its own units
     };
     Kind kind = Kind::web_mercator;
-    // For projected: the input's own system as its file describes it.
+    // For projected: the input's own system as its file describes it, and where that is a .prj beside it, the
+    // .prj's text, which a Shapefile output then carries as it is.
     std::string definition;
+    std::string prj;
 };
 
 // The coordinate system of an input that the bounds test finds projected: the one its file declares when PROJ

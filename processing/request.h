@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnquill {
 
@@ -21,6 +22,8 @@ struct RunOptions {
     bool every_ring = false;
     // An invalid polygon is repaired rather than left out.
     bool repair = false;
+    // The layers of an input of several (a GeoPackage's tables) to read; all where empty.
+    std::vector<std::string> layers;
 
     bool operator==(const RunOptions&) const = default;
 };

@@ -202,6 +202,16 @@ RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserve
         result.distance = buffer_dist;
         process(ui, request, buffer_dist, stages, result);
         return result;
+    } catch (const Stopped&) {
+        // Cancelled: what was being written never takes its name, a file saved before stays, and no box says so.
+        result.outcome = RunResult::Outcome::stopped;
+        result.message = "Cancelled.";
+        try {
+            ui.set_status("Cancelled.", Colour::gray);
+        } catch (...) {
+            result.message += "\n(" + failure_text(std::current_exception()) + ")";
+        }
+        return result;
     } catch (...) {
         result.outcome = RunResult::Outcome::failed;
         result.message = failure_text(std::current_exception());

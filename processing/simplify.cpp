@@ -1,6 +1,7 @@
 #include "processing/simplify.h"
 
 #include "base/platform_processes.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,12 +83,14 @@ Furthest furthest_position(const double* xy, std::size_t i, std::size_t j) {
 // True when in every section of the closed ring (x,y pairs) the furthest position lies beyond the threshold.
 // `sections` is scratch space, a stack in place of GEOS's recursion; the order sections are visited in doesn't
 // matter, as each one's split depends on its own positions only.
-bool ring_keeps_every_vertex(std::span<const double> xy, double threshold, std::vector<Section>& sections) {
+bool ring_keeps_every_vertex(std::span<const double> xy, double threshold, std::vector<Section>& sections,
+                             StopCheck& stop_check) {
     sections.clear();
     sections.emplace_back(0, xy.size() / 2 - 1);
     while (!sections.empty()) {
         const auto [i, j] = sections.back();
         sections.pop_back();
+        stop_check.after(j - i);
         const Furthest furthest = furthest_position(xy.data(), i, j);
         if (!(furthest.distance > threshold)) return false;
         if (furthest.position - i > 1) sections.emplace_back(i, furthest.position);
@@ -137,10 +140,11 @@ bool simplification_keeps_every_vertex(const GEOSGeometry* g, double tolerance) 
     Coords& xy = platform::per_thread([] { return Coords(); });
     std::vector<Section>& sections = platform::per_thread([] { return std::vector<Section>(); });
     bool keeps = true;
+    StopCheck stop_check;
     for_each_ring(g, [&](const GEOSGeometry* ring) {
         if (!keeps) return;
         xy.clear();
-        keeps = append_plain_ring(ring, xy) && ring_keeps_every_vertex(xy, threshold, sections);
+        keeps = append_plain_ring(ring, xy) && ring_keeps_every_vertex(xy, threshold, sections, stop_check);
     });
     return keeps;
 }
@@ -289,9 +293,11 @@ void build_grid(SegmentIndex& index) {
     }
     const std::span<GridLevel> levels(index.levels.data(), index.level_count);
 
+    StopCheck stop_check;
     const auto each_segment = [&](auto&& visit) {
         for (std::size_t ring = 0; ring + 1 < index.ring_starts.size(); ++ring) {
             for (std::size_t s = index.ring_starts[ring]; s + 1 < index.ring_starts[ring + 1]; ++s) {
+                stop_check.after(1);
                 GridLevel& level = index.levels[level_of(index, &xy[2 * s], &xy[2 * s + 2])];
                 visit(s, level, cells_of(index, level, &xy[2 * s], &xy[2 * s + 2]));
             }
@@ -381,7 +387,7 @@ struct PendingSection {
 // Simplifies one ring of the index, appending the ring positions it keeps to `kept`; false where a decision
 // is too close to call.
 bool simplify_ring(SegmentIndex& index, std::size_t ring, double tolerance, std::vector<std::size_t>& kept,
-                   std::vector<PendingSection>& pending) {
+                   std::vector<PendingSection>& pending, StopCheck& stop_check) {
     const std::size_t start = index.ring_starts[ring];
     const double* xy = &index.xy[2 * start];
     const double refuse_above = tolerance * (1.0 + undecided_margin);
@@ -392,6 +398,8 @@ bool simplify_ring(SegmentIndex& index, std::size_t ring, double tolerance, std:
     while (!pending.empty()) {
         const PendingSection s = pending.back();
         pending.pop_back();
+        // A star of needles peels off one position at a time here: a quarter of a million take minutes.
+        stop_check.after(s.last - s.first);
         if (s.last - s.first == 1) {
             kept.push_back(s.first);
             ++result_segments;
@@ -450,9 +458,10 @@ Geometry simplified_without_geos(const GEOSGeometry* g, double tolerance) {
 
     std::vector<Coords> rings(index.ring_starts.size() - 1);
     std::vector<std::size_t> kept;
+    StopCheck stop_check;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         kept.clear();
-        if (!simplify_ring(index, r, tolerance, kept, pending)) return nullptr;
+        if (!simplify_ring(index, r, tolerance, kept, pending, stop_check)) return nullptr;
         const double* xy = &index.xy[2 * index.ring_starts[r]];
         rings[r].reserve(2 * kept.size());
         for (const std::size_t k : kept) rings[r].insert(rings[r].end(), {xy[2 * k], xy[2 * k + 1]});

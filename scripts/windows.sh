@@ -35,13 +35,16 @@ scripts/setup.sh --tests --windows
 source scripts/windows/deps.sh
 source scripts/windows/stage.sh
 source scripts/windows/package.sh
-for dependency in qtbase geos proj expat shapelib libzip rapidjson googletest; do ensure_dependency "$dependency"; done
+for dependency in qtbase geos proj sqlite_rtree expat shapelib libzip rapidjson googletest; do ensure_dependency "$dependency"; done
 [ -z "$pack_into" ] || pack_dependencies "$pack_into"
 [ "$only_dependencies" = no ] || exit 0
 
 out=$root/build/windows
 prefixes=""
-for dependency in "${!prefix_of[@]}"; do prefixes+="${prefixes:+;}${prefix_of[$dependency]}"; done
+# PROJ's SQLite is inside its DLL; the program finds its own.
+for dependency in "${!prefix_of[@]}"; do
+  [ "$dependency" = sqlite ] || prefixes+="${prefixes:+;}${prefix_of[$dependency]}"
+done
 # The Windows prefixes are for this build alone: the Linux build below must see the system's libraries.
 (
   export TARNQUILL_WINDOWS_PREFIXES=$prefixes

@@ -5,10 +5,12 @@
 
 #include "child_process.h"
 #include "fake_port.h"
+#include "formats/shp.h"
 #include "processing/cut.h"
 #include "processing/run.h"
 #include "processing/run_texts.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -77,6 +80,13 @@ TEST(CliArguments, EachOptionAndItsDefault) {
     EXPECT_EQ(scenery.run.max_vertices, 13107);
     EXPECT_TRUE(scenery.run.ground_metres);
     EXPECT_EQ(scenery.run.arc_segments, 4);
+    const Options picked = std::get<Options>(parse_arguments(
+        std::vector<std::string>{"--every-ring", "--repair", "--layer", "lakes", "--layer=ponds", "a.gpkg"}));
+    EXPECT_TRUE(picked.run.every_ring);
+    EXPECT_TRUE(picked.run.repair);
+    EXPECT_EQ(picked.run.layers, (std::vector<std::string>{"lakes", "ponds"}));
+    EXPECT_EQ(cli::run_option_arguments(picked.run),
+              (std::vector<std::string>{"--every-ring", "--repair", "--layer", "lakes", "--layer", "ponds"}));
 
     // The distance follows the window's number-text rules.
     EXPECT_EQ(std::get<Options>(parse_arguments(std::vector<std::string>{"--distance", " 1_0 ", "a"})).distance, 10.0);
@@ -100,8 +110,8 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"--distance", "5m", "a.kml"}, "Please enter a valid numeric buffer distance."},
         {{"--distance", "0.5", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
         {{"--distance", "inf", "a.kml"}, "Buffer distance must be between 1 and 200 meters."},
-        {{"--format", "geojson", "a.kml"}, "unknown format \"geojson\"; use shp, kml or xml"},
-        {{"--format", "KML", "a.kml"}, "unknown format \"KML\"; use shp, kml or xml"},
+        {{"--format", "kmz", "a.kml"}, "unknown format \"kmz\"; use shp, kml, xml, geojson or gpkg"},
+        {{"--format", "KML", "a.kml"}, "unknown format \"KML\"; use shp, kml, xml, geojson or gpkg"},
         {{"--simplified", "s.kml", "--buffered", "b.kml", "a.kml", "b.kml"},
          "--simplified and --buffered name the outputs of one input"},
         {{"--simplified", "s.kml", "a.kml"}, "--simplified and --buffered go together"},
@@ -123,6 +133,7 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"--arc-segments", "0", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"0\""},
         {{"--arc-segments", "101", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"101\""},
         {{"--arc-segments", "8.5", "a.kml"}, "--arc-segments takes a whole number from 1 to 100, not \"8.5\""},
+        {{"--layer=", "a.gpkg"}, "--layer takes the name of a table"},
         {{"--format", "xml", "--simplified", "s.xml", "--buffered", "b.shp", "a.kml"},
          "--buffered \"b.shp\" does not end in .xml, the extension of the format"},
         {{"--simplified", "s", "--buffered", "b.shp", "a.kml"},
@@ -137,8 +148,9 @@ TEST(CliArguments, UsageErrorsSayWhat) {
 
 TEST(CliArguments, HelpNamesEveryOptionWithItsDefault) {
     const std::string help = cli::help_text();
-    for (const char* option : {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--max-vertices",
-                               "--ground-metres", "--arc-segments", "--overwrite", "--quiet", "--help", "--version"}) {
+    for (const char* option :
+         {"--format", "--distance", "--output-dir", "--simplified", "--buffered", "--max-vertices", "--ground-metres",
+          "--arc-segments", "--every-ring", "--repair", "--layer", "--overwrite", "--quiet", "--help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (const char* fallback : {"(default: shp)", "(default: 5)", "(default: beside each input)", "(default: 16)"}) {
@@ -178,7 +190,8 @@ TEST(CliRun, UsageErrorsExitWithTwoAndAHint) {
     EXPECT_EQ(no_input.err, "tarnquill-cli: no input file given\nTry 'tarnquill-cli --help' for more information.\n");
     const Finished bad = run_cli({"--format", "dxf", "a.kml"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "tarnquill-cli: unknown format \"dxf\"; use shp, kml or xml");
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')),
+              "tarnquill-cli: unknown format \"dxf\"; use shp, kml, xml, geojson or gpkg");
 
     const Finished help = run_cli({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -308,8 +321,9 @@ TEST(CliRun, NamedOutputsAndAnOutputFolder) {
     EXPECT_EQ(folder.out, "");
     EXPECT_EQ(
         testing::files_in(dir.path() / "out"),
-        (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.shp", "from_xml_1m_simplified.shx",
-                               "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
+        (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.prj", "from_xml_1m_simplified.shp",
+                               "from_xml_1m_simplified.shx", "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.prj",
+                               "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
 }
 
 // An existing output is kept and the input does no work: not even the other output is written.
@@ -398,7 +412,7 @@ TEST(DurableReplacement, AFailedFlushEndsInAnErrorAndKeepsTheOldFiles) {
     } formats[] = {
         {"KML (.kml)", ".kml", {".kml"}},
         {"XML (.xml)", ".xml", {".xml"}},
-        {"Shapefile (.shp)", ".shp", {".shp", ".shx", ".dbf"}},
+        {"Shapefile (.shp)", ".shp", {".shp", ".shx", ".dbf", ".prj"}},
     };
     for (const auto& format : formats) {
         SCOPED_TRACE(format.label);
@@ -633,40 +647,130 @@ TEST(CliRun, AMissingInputIsNoSuchFile) {
     EXPECT_EQ(finished.err, dir.file("absent.kml") + ": no such file\n");
 }
 
+// A GeoPackage's tables in different coordinate systems are read only as --layer picks them.
+TEST(CliRun, LayersPickAGeoPackagesTables) {
+    const TempDir dir;
+    const std::string gpkg = dir.file("lakes.gpkg");
+    const std::string examples = TARNQUILL_EXAMPLES;
+    if (std::system(("ogr2ogr -f GPKG -nln degrees \"" + gpkg + "\" \"" + examples +
+                     "/lakes.shp\" && ogr2ogr -update "
+                     "-f GPKG -nln metres \"" +
+                     gpkg + "\" \"" + examples + "/lakes_metres.shp\"")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "ogr2ogr is absent";
+    }
+    const Finished both = run_cli({"--format", "kml", "--every-ring", gpkg});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_NE(both.err.find("--layer"), std::string::npos) << both.err;
+    EXPECT_NE(both.err.find("metres"), std::string::npos) << both.err;
+    for (const char* layer : {"degrees", "metres"}) {
+        SCOPED_TRACE(layer);
+        const Finished one = run_cli({"--format", "kml", "--every-ring", "--overwrite", "--layer", layer, gpkg});
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_NE(one.out.find("Original Vertices: 4,355"), std::string::npos) << one.out;
+    }
+}
+// tarnquill-cli with a terminal for its standard output and error, as a user runs it in one.
+class OnTerminal {
+public:
+    explicit OnTerminal(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TARNQUILL_CLI);
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> argv = argv_of(arguments);
+            execv(argv[0], argv.data());
+            _Exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Reads what the program writes until the text has come or the program has ended; whether it came.
+    bool read_until(std::string_view text) {
+        while (seen_.find(text) == std::string::npos) {
+            if (!read_more()) return false;
+        }
+        return true;
+    }
+    void signal(int number) const { kill(pid_, number); }
+    // Reads to the end, waits for the program and gives its exit status.
+    int finish() {
+        while (read_more()) {
+        }
+        if (status_ < 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = exit_status(status);
+            close(terminal_);
+        }
+        return status_;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    bool read_more() {
+        if (status_ >= 0) return false;
+        char buffer[4096];
+        const ssize_t got = read(terminal_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
+
 // On a terminal the progress line redraws itself and is wiped before the summary; on a pipe there is none.
 TEST(CliRun, ProgressOnATerminalOnly) {
     const TempDir dir;
     copy_samples(dir.path());
-    std::vector<std::string> arguments{TARNQUILL_CLI, "--format", "xml", dir.file("from_kml.kml")};
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::vector<char*> argv = argv_of(arguments);
-        execv(argv[0], argv.data());
-        _Exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<std::size_t>(got));
-    close(terminal);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(exit_status(status), 0) << seen;
+    OnTerminal cli({"--format", "xml", dir.file("from_kml.kml")});
+    ASSERT_TRUE(cli.started());
+    EXPECT_EQ(cli.finish(), 0) << cli.seen();
     // Reading simplifies, buffers and writes as it goes; what is left once the file is read comes last.
     for (const char* stage : {"Reading", "Buffering and writing"}) {
         for (const char* percent : {"   0%", " 100%"}) {
             const std::string line = std::string("\rfrom_kml.kml: ") + stage + percent + "  ";
-            EXPECT_NE(seen.find(line), std::string::npos) << line << " in " << seen;
+            EXPECT_NE(cli.seen().find(line), std::string::npos) << line << " in " << cli.seen();
         }
     }
-    EXPECT_NE(seen.find("\rSuccessfully generated 2 files"), std::string::npos) << seen;
+    EXPECT_NE(cli.seen().find("\rSuccessfully generated 2 files"), std::string::npos) << cli.seen();
 
     const Finished piped = run_cli({"--format", "xml", "--every-ring", "--overwrite", dir.file("from_kml.kml")});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+// Ctrl+C during GEOS's validity test of a star of 250,002 positions, which takes many minutes to its end: the
+// test ends at once, the program with status 130, and nothing is written.
+TEST(CliRun, AnInterruptEndsTheValidityTestOfAStar) {
+    const TempDir dir;
+    PolygonList star;
+    star.push_back(make_polygon(std::vector<Coords>{testing::needle_star(125000, 125000)}));
+    write_shp(star, dir.file("star.shp"));
+    const std::set<std::string> before = testing::files_in(dir.path());
+    OnTerminal cli({"--format", "kml", dir.file("star.shp")});
+    ASSERT_TRUE(cli.started());
+    // A file of one shape is read whole at once; its polygon then goes to the validity test.
+    ASSERT_TRUE(cli.read_until("star.shp: Reading 100%")) << cli.seen();
+    const auto signalled = std::chrono::steady_clock::now();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.finish(), 130) << cli.seen();
+    EXPECT_LT(testing::seconds_since(signalled), testing::blowup_seconds);
+    EXPECT_NE(cli.seen().find(dir.file("star.shp") + ": stopped; nothing of it was written."), std::string::npos)
+        << cli.seen();
+    EXPECT_EQ(testing::files_in(dir.path()), before);
 }
 
 #endif

@@ -71,7 +71,7 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
 std::vector<std::string> target_files(const std::string& target, const Format& format) {
     if (std::string(format.ext) != ".shp") return {target};
     const std::string base = target.substr(0, target.size() - 4);
-    return {base + ".shp", base + ".shx", base + ".dbf"};
+    return {base + ".shp", base + ".shx", base + ".dbf", base + ".prj"};
 }
 
 // Runs with both save prompts answered; the message of the error box when the run ended there, through the
@@ -202,8 +202,8 @@ private:
 };
 #endif
 
-// The last file of a target can't be replaced: for a Shapefile that is the attribute table, after the main
-// file and the index were already moved aside, and they must come back. The message names that file.
+// The last file of a target can't be replaced: for a Shapefile that is its .prj, after the main file, the index
+// and the table were already moved aside, and they must come back. The message names that file.
 TEST(FailingWrites, TargetThatCantBeReplacedLeavesEveryFileAsItWas) {
     for (const Format& format : formats) {
         const TempDir dir;

@@ -759,13 +759,14 @@ Database opened(const std::string& path) {
 // A list at a time, as geometries or compact polygons, the file is the same GeoPackage.
 TEST(GpkgWrite, WritesEveryRingAsAMultiPolygonWithItsIndexAndMetadata) {
     const TempDir dir;
-    const WrittenSystem system = describe_system({CoordinateSystem::Kind::web_mercator, {}});
+    const WrittenSystem system = describe_system(CoordinateSystem{});
     for (const bool compact : {false, true}) {
         SCOPED_TRACE(compact ? "compact" : "geometries");
         const std::string path = dir.file(compact ? "compact/lakes.gpkg" : "lakes.gpkg");
         fs::create_directories(fs::path(path).parent_path());
         const PolygonList polygons = written_polygons();
-        const std::unique_ptr<PolygonWriter> writer = open_gpkg_writer(path, system);
+        const std::unique_ptr<PolygonWriter> writer = open_gpkg_writer(path);
+        writer->describe(system);
         for (std::size_t i = 0; i < polygons.size(); ++i) {
             PolygonList one;
             one.push_back(Geometry(GEOSGeom_clone_r(geos().handle(), polygons[i].get())));
@@ -826,7 +827,7 @@ TEST(GpkgWrite, TheIndexFindsEveryFeatureByItsBox) {
                                                  std::to_string(x) + " " + std::to_string(y) + "))"));
         }
     }
-    write_gpkg(polygons, path, describe_system({CoordinateSystem::Kind::web_mercator, {}}));
+    write_gpkg(polygons, path, describe_system(CoordinateSystem{}));
     const Database db = opened(path);
     EXPECT_EQ(query(db.get(), "SELECT rtreecheck('rtree_grid_geom')"), (std::vector<std::string>{"ok"}));
     EXPECT_EQ(query(db.get(), "SELECT substr(hex(data), 1, 4) FROM rtree_grid_geom_node WHERE nodeno = 1"),
@@ -859,7 +860,7 @@ TEST(GpkgWrite, TheIndexFindsEveryFeatureByItsBox) {
 TEST(GpkgWrite, GdalFindsAValidGeoPackage) {
     const TempDir dir;
     const std::string path = dir.file("lakes.gpkg");
-    write_gpkg(written_polygons(), path, describe_system({CoordinateSystem::Kind::web_mercator, {}}));
+    write_gpkg(written_polygons(), path, describe_system(CoordinateSystem{}));
     std::string output;
     bool validated = false;
     // Debian's own Python holds GDAL's modules; another one first on the path may not.
@@ -905,7 +906,7 @@ TEST(GpkgWrite, TheTableIsNamedAfterTheFileWhateverItsName) {
         SCOPED_TRACE(name.file);
         const std::string path = dir.file(name.file);
         EXPECT_EQ(gpkg_table_name(path), name.table);
-        write_gpkg(written_polygons(), path, describe_system({CoordinateSystem::Kind::web_mercator, {}}));
+        write_gpkg(written_polygons(), path, describe_system(CoordinateSystem{}));
         EXPECT_EQ(recorded(path).features.size(), 3u);
         EXPECT_EQ(query(opened(path).get(), "SELECT table_name FROM gpkg_contents"),
                   (std::vector<std::string>{name.table}));
@@ -917,7 +918,7 @@ TEST(GpkgWrite, TheTableIsNamedAfterTheFileWhateverItsName) {
 // would otherwise roll back or replay into it.
 TEST(GpkgWrite, ReplacingAFileRemovesItsStaleJournalAndLog) {
     const TempDir dir;
-    const WrittenSystem system = describe_system({CoordinateSystem::Kind::web_mercator, {}});
+    const WrittenSystem system = describe_system(CoordinateSystem{});
     fs::create_directory(dir.path() / "old");
     const std::string old_file = dir.file("old/lakes.gpkg");
     PolygonList old_polygons;
@@ -941,12 +942,9 @@ TEST(GpkgWrite, AGeometryOtherThanAPolygonFailsNamingIt) {
     const TempDir dir;
     PolygonList polygons = written_polygons();
     polygons.insert(polygons.begin() + 1, testing::from_wkt("LINESTRING (0 0, 1 1)"));
-    EXPECT_EQ(
-        failure_of([&] {
-            write_gpkg(polygons, dir.file("lakes.gpkg"), describe_system({CoordinateSystem::Kind::web_mercator, {}}));
-        }),
-        "Cannot write the GeoPackage \"" + dir.file("lakes.gpkg") +
-            "\": geometry 2: a LineString can't be written as a MultiPolygon.");
+    EXPECT_EQ(failure_of([&] { write_gpkg(polygons, dir.file("lakes.gpkg"), describe_system(CoordinateSystem{})); }),
+              "Cannot write the GeoPackage \"" + dir.file("lakes.gpkg") +
+                  "\": geometry 2: a LineString can't be written as a MultiPolygon.");
     EXPECT_TRUE(testing::files_in(dir.path()).empty());
 }
 
@@ -980,7 +978,10 @@ TEST(WrittenSystem, DescribesASystemByItsCodeWhereItHasOne) {
     const TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const WrittenSystem written = describe_system({c.kind, c.definition});
+        CoordinateSystem system;
+        system.kind = c.kind;
+        system.definition = c.definition;
+        const WrittenSystem written = describe_system(system);
         EXPECT_EQ(written.epsg, c.epsg);
         EXPECT_EQ(written.name, c.name);
         EXPECT_TRUE(written.ogc_wkt.starts_with(c.ogc_start)) << written.ogc_wkt;

@@ -21,7 +21,7 @@ using testing::TempDir;
 // The read step alone, failing as a run would.
 DataSet load_data_set(const std::string& path, double tolerance, DistanceUnit unit = DistanceUnit::coordinate_units) {
     StepFailures failures;
-    DataSet data = read_step(path, {tolerance, unit, false}, failures);
+    DataSet data = read_step(path, {tolerance, unit, false, {}}, failures);
     failures.rethrow();
     return data;
 }

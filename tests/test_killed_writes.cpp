@@ -35,7 +35,7 @@ struct OutputFormat {
     std::vector<std::string> extensions;  // of the files one output consists of
 };
 const OutputFormat output_formats[] = {
-    {"Shapefile (.shp)", "shp", {".shp", ".shx", ".dbf"}},
+    {"Shapefile (.shp)", "shp", {".shp", ".shx", ".dbf", ".prj"}},
     {"KML (.kml)", "kml", {".kml"}},
     {"XML (.xml)", "xml", {".xml"}},
 };

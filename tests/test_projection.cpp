@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -54,7 +56,7 @@ TEST(Projection, ProjectsEveryRingOfEveryMember) {
 }
 
 // The Web Mercator step run alone gives the whole transformation's results to the bit, over random positions
-// of the world, positions beyond it, and values no position has.
+// of the world, positions beyond it, and values no position has, in one long ring or one position at a time.
 TEST(Projection, TheMercatorStepAloneMatchesTheWholeTransformation) {
     std::mt19937_64 random(20261216);
     for (Direction direction : {Direction::lon_lat_to_web_mercator, Direction::web_mercator_to_lon_lat}) {
@@ -78,12 +80,21 @@ TEST(Projection, TheMercatorStepAloneMatchesTheWholeTransformation) {
         Coords whole = xy;
         projection.transform(alone);
         projection.transform_whole(whole);
+        // A long ring goes through in stretches: each position also comes out as it does on its own.
+        Coords one_by_one = xy;
+        for (std::size_t i = 0; i < xy.size(); i += 2) {
+            Coords one{xy[i], xy[i + 1]};
+            projection.transform(one);
+            std::copy(one.begin(), one.end(), one_by_one.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         for (std::size_t i = 0; i < xy.size(); ++i) {
-            if (!std::isfinite(whole[i])) {
-                ASSERT_FALSE(std::isfinite(alone[i])) << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
-            } else {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(alone[i]), std::bit_cast<std::uint64_t>(whole[i]))
-                    << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
+            for (const Coords* other : {&alone, &one_by_one}) {
+                if (!std::isfinite(whole[i])) {
+                    ASSERT_FALSE(std::isfinite((*other)[i])) << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
+                } else {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>((*other)[i]), std::bit_cast<std::uint64_t>(whole[i]))
+                        << xy[i - i % 2] << " " << xy[i - i % 2 + 1];
+                }
             }
         }
     }

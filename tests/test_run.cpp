@@ -204,8 +204,10 @@ TEST_F(RunFixture, FailuresInsideThePipelineGoThroughTheErrorBox) {
         std::string message_part;
     };
     const Case cases[] = {
-        {input("notes.txt", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
-        {input(".kml", "x"), "XML (.xml)", "Unsupported input format. Please select a .shp, .kml, or .xml file."},
+        {input("notes.txt", "x"), "XML (.xml)",
+         "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file."},
+        {input(".kml", "x"), "XML (.xml)",
+         "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file."},
         {input("empty.xml", "<FSData/>"), "XML (.xml)", "No valid polygon features found in this file."},
         {input("broken.xml", "<FSData><Polygon>"), "XML (.xml)", "XML error in"},
         {input("badlat.xml", "<FSData><Polygon><Vertex lat=\"abc\" lon=\"1\"/></Polygon></FSData>"), "XML (.xml)",
@@ -431,19 +433,29 @@ TEST_F(RunFixture, NothingEscapesTheRun) {
     }
 }
 
-// What names or lists the formats comes from the format table: the three formats as the window knows them.
+// What names or lists the formats comes from the format table: the three formats the window began with, in their
+// order and with their labels, then GeoJSON and GeoPackage, and KMZ, which is only read.
 TEST(FormatTable, TheTextsThatNameFormatsComeFromItsRows) {
-    EXPECT_EQ(input_heading(), "Select Input File (.shp, .kml, .xml):");
-    EXPECT_EQ(unsupported_input_message(), "Unsupported input format. Please select a .shp, .kml, or .xml file.");
+    EXPECT_EQ(input_heading(), "Select Input File (.shp, .kml, .xml, .geojson, .gpkg, .kmz):");
+    EXPECT_EQ(unsupported_input_message(),
+              "Unsupported input format. Please select a .shp, .kml, .xml, .geojson, .gpkg, or .kmz file.");
+    std::vector<std::string_view> labels;
+    for (const FormatRow* row : output_formats()) labels.push_back(row->label);
+    EXPECT_EQ(labels, (std::vector<std::string_view>{"Shapefile (.shp)", "KML (.kml)", "XML (.xml)",
+                                                     "GeoJSON (.geojson)", "GeoPackage (.gpkg)"}));
     const std::vector<FileFilter> filters = browse_filters();
-    ASSERT_EQ(filters.size(), 5u);
+    ASSERT_EQ(filters.size(), 8u);
     EXPECT_EQ(filters[0].label, "All Supported Files");
-    EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.shp", "*.kml", "*.xml"}));
+    EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.shp", "*.kml", "*.xml", "*.geojson", "*.json",
+                                                             "*.geojsonl", "*.geojsons", "*.gpkg", "*.kmz"}));
     EXPECT_EQ(filters[1].label, "Shapefiles");
     EXPECT_EQ(filters[2].label, "KML Files");
     EXPECT_EQ(filters[3].label, "XML Files");
-    EXPECT_EQ(filters[4].label, "All Files");
-    EXPECT_EQ(filters[4].patterns, (std::vector<std::string>{"*.*"}));
+    EXPECT_EQ(filters[4].label, "GeoJSON Files");
+    EXPECT_EQ(filters[5].label, "GeoPackage Files");
+    EXPECT_EQ(filters[6].label, "KMZ Files");
+    EXPECT_EQ(filters[7].label, "All Files");
+    EXPECT_EQ(filters[7].patterns, (std::vector<std::string>{"*.*"}));
 
     for (const FormatRow* row : input_formats()) {
         for (const std::string_view extension : row->extensions) {
@@ -451,13 +463,16 @@ TEST(FormatTable, TheTextsThatNameFormatsComeFromItsRows) {
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             EXPECT_EQ(&input_row("folder.d/Name" + upper), row) << upper;
         }
+    }
+    for (const FormatRow* row : output_formats()) {
         EXPECT_EQ(format_of_name(row->name), row);
         EXPECT_EQ(format_of_name(row->label), row);
         EXPECT_EQ(ext_map(row->label), row->extension());
     }
+    EXPECT_EQ(format_of_name("kmz"), nullptr);
     EXPECT_EQ(ext_map("GeoJSON (.json)"), ".shp");
     EXPECT_EQ(output_files("out/lakes.SHP", *format_of_name("shp")),
-              (std::vector<std::string>{"out/lakes.shp", "out/lakes.shx", "out/lakes.dbf"}));
+              (std::vector<std::string>{"out/lakes.shp", "out/lakes.shx", "out/lakes.dbf", "out/lakes.prj"}));
     EXPECT_EQ(output_files("out/lakes.kml", *format_of_name("kml")), (std::vector<std::string>{"out/lakes.kml"}));
 }
 

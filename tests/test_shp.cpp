@@ -658,10 +658,11 @@ TEST(ShpRun, ProjectedInputsWithAPrjLandWhereTheyAre) {
             EXPECT_LT(grown.minx, expected[0]) << label;
             EXPECT_GT(grown.minx, expected[0] - 0.001) << label;
         }
-        // The Shapefile output keeps the input's own coordinates, with no .prj.
+        // The Shapefile output keeps the input's own coordinates, and the input's .prj as it was.
         const RunFiles shp = run_to(dir, input, "Shapefile (.shp)", ".shp");
         EXPECT_EQ(outline_ring(read_shp(shp.simplified)[0].get()), outline_ring(read_shp(input)[0].get()));
-        EXPECT_FALSE(fs::exists(dir.file("out_simplified.prj")));
+        EXPECT_EQ(testing::read_file(dir.file("out_simplified.prj")), esri_wkt(c.crs));
+        EXPECT_EQ(testing::read_file(dir.file("out_buffered.prj")), esri_wkt(c.crs));
     }
 }
 
@@ -686,6 +687,33 @@ TEST(ShpRun, WebMercatorMissingOrUnreadablePrjWritesTheSameBytes) {
         for (std::size_t k = 1; k < outputs.size(); ++k)
             EXPECT_TRUE(outputs[k] == outputs[0]) << label << " .prj " << k;
     }
+}
+
+// A Shapefile output says what its coordinates are: Web Mercator, which GDAL reads as EPSG:3857 with the extent of
+// the metres written; a target it replaces loses every file that described the old contents.
+TEST(ShpRun, TheOutputCarriesItsSystemAndReplacesWhatDescribedTheOldSet) {
+    TempDir dir;
+    for (const char* stale :
+         {"out_simplified.prj", "out_simplified.cpg", "out_simplified.qix", "out_simplified.sbn", "out_simplified.sbx",
+          "out_simplified.shp.xml", "out_simplified.shp", "out_simplified.shx", "out_simplified.dbf"}) {
+        testing::write_file(dir.file(stale), "old");
+    }
+    const RunFiles out = run_to(dir, lake_with_island_shp(dir), "Shapefile (.shp)", ".shp");
+    for (const char* gone : {"out_simplified.cpg", "out_simplified.qix", "out_simplified.sbn", "out_simplified.sbx",
+                             "out_simplified.shp.xml"}) {
+        EXPECT_FALSE(fs::exists(dir.file(gone))) << gone;
+    }
+    const std::string prj = testing::read_file(dir.file("out_simplified.prj"));
+    EXPECT_EQ(prj, esri_wkt("EPSG:3857"));
+    EXPECT_EQ(testing::read_file(dir.file("out_buffered.prj")), prj);
+
+    const std::string log = dir.file("ogrinfo.txt");
+    if (std::system(("ogrinfo --version > \"" + log + "\" 2>&1").c_str()) != 0) GTEST_SKIP() << "ogrinfo is absent";
+    ASSERT_EQ(std::system(("ogrinfo -so -al \"" + out.simplified + "\" > \"" + log + "\" 2>&1").c_str()), 0);
+    const std::string info = testing::read_file(log);
+    EXPECT_NE(info.find("ID[\"EPSG\",3857]"), std::string::npos) << info;
+    // The lake lies from 10 degrees east, a little over 1.1 million metres.
+    EXPECT_NE(info.find("Extent: (1113194."), std::string::npos) << info;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "processing/simplify.h"
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "processing/format_table.h"
 #include "processing/projection.h"
 #include "test_support.h"
@@ -26,6 +27,9 @@ namespace tarnquill {
 namespace {
 
 using testing::from_wkt;
+using testing::Needle;
+using testing::needle;
+using testing::needle_star;
 using testing::to_wkt;
 
 constexpr double tolerance = 1.0;
@@ -367,30 +371,8 @@ TEST(Simplify, LongSegmentsAmongShortOnesMatchGeos) {
     }
 }
 
-// Needles a kilometre long round a metre-wide core, as one polygon (a star) or as many thin triangles (a fan):
-// a segment index that enters each segment into every cell its box meets needs billions of entries for either.
-// Every `bumps_every`-th needle has a position 0.3 m beyond its tip, which the simplification can drop.
-struct Needle {
-    double core_x, core_y, tip_x, tip_y, bump_x, bump_y;
-};
-
-Needle needle(int k, int count, double bump = 1000.3) {
-    const double a = 2 * std::numbers::pi * k / count;
-    const double b = a + std::numbers::pi / count;
-    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),        3.0e6 + 1000 * std::cos(b),
-            8.0e6 + 1000 * std::sin(b), 3.0e6 + bump * std::cos(b), 8.0e6 + bump * std::sin(b)};
-}
-
-Coords needle_star(int count, int bumps_every, double bump = 1000.3) {
-    Coords xy;
-    for (int k = 0; k < count; ++k) {
-        const Needle n = needle(k, count, bump);
-        xy.insert(xy.end(), {n.core_x, n.core_y, n.tip_x, n.tip_y});
-        if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
-    }
-    xy.insert(xy.end(), {xy[0], xy[1]});
-    return xy;
-}
+// Needles as one polygon (a star, testing::needle_star) or as many thin triangles (a fan): a segment index that
+// enters each segment into every cell its box meets needs billions of entries for either.
 
 // Each triangle runs from the core out along its needle's direction, to the tip and back.
 std::vector<Coords> needle_fan(int count, int bumps_every) {
@@ -463,6 +445,16 @@ TEST(Simplify, NeedlesBeyondThirtyTwoBitsOfGridEntriesAreSimplifiedWithoutGeos) 
         ASSERT_TRUE(simplified);
         EXPECT_LT(GEOSGetNumCoordinates_r(h, simplified.get()), GEOSGetNumCoordinates_r(h, c.input.get()));
     }
+}
+
+// The simplification looks for a stop as it works through one polygon: over a star of needles, which its walk
+// peels a position at a time, it takes minutes at 250,002 positions.
+TEST(Simplify, AStopEndsTheWorkOnOnePolygon) {
+    if (!simplification_follows_geos()) GTEST_SKIP() << "GEOS's own simplification looks for no stop";
+    const Geometry star = make_polygon(std::vector<Coords>{needle_star(40000, 40000)});
+    request_stop();
+    EXPECT_THROW(simplify_keeping_topology(star.get(), tolerance), Stopped);
+    withdraw_stop_request();
 }
 
 TEST(Simplify, RealShoresMatchGeos) {

@@ -167,6 +167,24 @@ std::string mask_uuids(std::string text) {
     return std::regex_replace(text, uuid, "value=\"{UUID}\"");
 }
 
+Needle needle(int k, int count, double bump) {
+    const double a = 2 * std::numbers::pi * k / count;
+    const double b = a + std::numbers::pi / count;
+    return {3.0e6 + std::cos(a),        8.0e6 + std::sin(a),        3.0e6 + 1000 * std::cos(b),
+            8.0e6 + 1000 * std::sin(b), 3.0e6 + bump * std::cos(b), 8.0e6 + bump * std::sin(b)};
+}
+
+Coords needle_star(int count, int bumps_every, double bump) {
+    Coords xy;
+    for (int k = 0; k < count; ++k) {
+        const Needle n = needle(k, count, bump);
+        xy.insert(xy.end(), {n.core_x, n.core_y, n.tip_x, n.tip_y});
+        if (k % bumps_every == 0) xy.insert(xy.end(), {n.bump_x, n.bump_y});
+    }
+    xy.insert(xy.end(), {xy[0], xy[1]});
+    return xy;
+}
+
 }  // namespace tarnquill::testing
 
 namespace tarnquill {

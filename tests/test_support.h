@@ -94,6 +94,18 @@ private:
     long start_kib_ = 0;
 };
 
+// Needles a kilometre long round a metre-wide core in Web Mercator metres: the core position and tip of needle
+// k of `count`, and a position `bump` metres from the centre just beyond its tip.
+struct Needle {
+    double core_x, core_y, tip_x, tip_y, bump_x, bump_y;
+};
+Needle needle(int k, int count, double bump = 1000.3);
+
+// The closed ring of a star of `count` needles (two positions each), every `bumps_every`-th needle with its
+// bump, 0.3 m beyond the tip by default, which the simplification can drop. GEOS's validity test of one takes
+// time growing with the square of its positions: at 250,002 (125,000 needles, one bump) many minutes.
+Coords needle_star(int count, int bumps_every, double bump = 1000.3);
+
 // Forces the worker count for as long as it lives.
 struct Workers {
     explicit Workers(unsigned count) { force_worker_count(count); }

@@ -1,6 +1,8 @@
 #include "app/free_spin_box.h"
 #include "app/main_window.h"
 #include "app/window_port.h"
+#include "base/geometry.h"
+#include "base/progress.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,10 +195,12 @@ TEST_F(WindowTest, StartsWithDefaultsAndNamedControls) {
     EXPECT_EQ(status().text(), "Ready");
     EXPECT_EQ(text_colour(status()), QColor("#808080"));
 
-    ASSERT_EQ(combo().count(), 3);
+    ASSERT_EQ(combo().count(), 5);
     EXPECT_EQ(combo().itemText(0), "Shapefile (.shp)");
     EXPECT_EQ(combo().itemText(1), "KML (.kml)");
     EXPECT_EQ(combo().itemText(2), "XML (.xml)");
+    EXPECT_EQ(combo().itemText(3), "GeoJSON (.geojson)");
+    EXPECT_EQ(combo().itemText(4), "GeoPackage (.gpkg)");
     EXPECT_EQ(combo().currentText(), "Shapefile (.shp)");
 
     for (const char* name : {"frame_path", "frame_format", "frame_buffer"}) EXPECT_NO_THROW(control<QFrame>(name));
@@ -292,8 +300,12 @@ TEST_F(WindowTest, BrowseFillsThePathOrKeepsItOnCancel) {
     ASSERT_EQ(cancel.answered(), 1u);
     EXPECT_EQ(entry().text(), "typed/by/hand.shp");
     EXPECT_EQ(title, "Select Input Spatial File");
-    EXPECT_EQ(filters, QStringList({"All Supported Files (*.shp *.kml *.xml)", "Shapefiles (*.shp)",
-                                    "KML Files (*.kml)", "XML Files (*.xml)", "All Files (*)"}));
+    EXPECT_EQ(
+        filters,
+        QStringList({"All Supported Files (*.shp *.kml *.xml *.geojson *.json *.geojsonl *.geojsons *.gpkg *.kmz)",
+                     "Shapefiles (*.shp)", "KML Files (*.kml)", "XML Files (*.xml)",
+                     "GeoJSON Files (*.geojson *.json *.geojsonl *.geojsons)", "GeoPackage Files (*.gpkg)",
+                     "KMZ Files (*.kmz)", "All Files (*)"}));
     EXPECT_EQ(active_filter, filters.value(0));
 
     ModalScript pick;
@@ -698,6 +710,105 @@ TEST_F(WindowTest, EachOptionGivesTheCommandLinesFiles) {
             EXPECT_TRUE(testing::comparable(by_window.path() / name) == testing::comparable(by_command.path() / name))
                 << name;
         }
+    }
+}
+
+// Once armed, holds the first thread that looks for GEOS's interrupt until a stop is requested, then lets GEOS see
+// it: a GEOS call is under way when the stop comes, whatever the machine's speed. Put before the program's own
+// look, which it calls after.
+class HeldInGeos {
+public:
+    HeldInGeos() {
+        geos();  // the program's look is in place once there is a context
+        current_ = this;
+        programs_look_ = GEOS_interruptRegisterCallback(&look);
+    }
+    ~HeldInGeos() {
+        GEOS_interruptRegisterCallback(programs_look_);
+        current_ = nullptr;
+    }
+    HeldInGeos(const HeldInGeos&) = delete;
+    HeldInGeos& operator=(const HeldInGeos&) = delete;
+
+    void arm() { armed_ = true; }
+    bool holding() const { return holding_; }
+
+private:
+    static void look() {
+        HeldInGeos& self = *current_;
+        if (self.armed_.exchange(false)) {
+            self.holding_ = true;
+            for (int waited_ms = 0; !stop_requested() && waited_ms < 600'000; ++waited_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (self.programs_look_ != nullptr) self.programs_look_();
+    }
+
+    static inline HeldInGeos* current_ = nullptr;
+    GEOSInterruptCallback* programs_look_ = nullptr;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> holding_{false};
+};
+
+// Cancel, the one control that takes input while a run computes, or Escape, stops the run inside GEOS: while it
+// reads, nothing is written; while it buffers, the simplified file saved before stays and the buffered one is
+// not written. The status line says "Cancelled." in gray, and no box follows.
+TEST_F(WindowTest, CancelStopsTheRunWhereverItIs) {
+    const struct {
+        const char* name;
+        bool after_first_save;
+        bool escape;
+    } cases[] = {
+        {"Cancel while reading", false, false},
+        {"Escape while buffering", true, true},
+    };
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    combo().setCurrentIndex(combo().findText("XML (.xml)"));
+    QPushButton& cancel = control<QPushButton>("btn_cancel");
+    EXPECT_TRUE(cancel.isHidden());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir dir;
+        const std::string input = dir.file("lakes.kml");
+        testing::write_file(input, testing::many_lakes_kml(300));
+        entry().setText(QString::fromStdString(input));
+        HeldInGeos held;
+        if (!c.after_first_save) held.arm();
+        bool cancel_shown = false;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (!held.holding() || stop_requested()) return;
+            cancel_shown = cancel.isVisible() && cancel.isEnabled();
+            if (c.escape) {
+                QTest::keyClick(&window, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(&cancel, Qt::LeftButton);
+            }
+        });
+        watcher.start(5);
+        int boxes = 0;
+        ModalScript script;
+        script.then<QFileDialog>([&](QFileDialog& dialog) {
+            held.arm();
+            press_accept(dialog);
+        });
+        script.then<QMessageBox>([&](QMessageBox& box) {
+            ++boxes;
+            box.close();
+        });
+        QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+        watcher.stop();
+        EXPECT_TRUE(cancel_shown);
+        EXPECT_EQ(script.answered(), c.after_first_save ? 1u : 0u);
+        EXPECT_EQ(boxes, 0);
+        EXPECT_EQ(status().text(), "Cancelled.");
+        EXPECT_EQ(text_colour(status()), QColor("#808080"));
+        EXPECT_TRUE(cancel.isHidden());
+        EXPECT_FALSE(stop_requested());
+        std::set<std::string> expected{"lakes.kml"};
+        if (c.after_first_save) expected.insert("lakes_1m_simplified.xml");
+        EXPECT_EQ(testing::files_in(dir.path()), expected);
     }
 }
 

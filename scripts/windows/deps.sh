@@ -14,7 +14,8 @@ jobs="$(nproc)"
 # shapelib's own source package can't be had from the archive these machines reach; GDAL's source package
 # carries shapelib's library files (shpopen.c, dbfopen.c, ...), and those are built.
 declare -A source_package=(
-  [sqlite]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest [qtbase]=qt6-base
+  [sqlite]=sqlite3 [sqlite_rtree]=sqlite3 [proj]=proj [geos]=geos [expat]=expat [shapelib]=gdal [googletest]=googletest
+  [qtbase]=qt6-base
   [zlib]=zlib [libzip]=libzip [rapidjson]=rapidjson
 )
 declare -A builds_on=([proj]="sqlite" [libzip]="zlib")
@@ -69,9 +70,20 @@ build_geos() {
   cmake --install "$source/build"
 }
 
-# PROJ and the GeoPackage format need SQLite's library, the GeoPackage's spatial index its R-tree module; its
-# amalgamation is made on this machine (tclsh) and compiled for Windows.
+# PROJ needs SQLite's library; its amalgamation is made on this machine (tclsh) and compiled for Windows.
 build_sqlite() {
+  local source=$1 prefix=$2
+  (cd "$source" && ./configure --disable-tcl >/dev/null && make sqlite3.c)
+  mkdir -p "$prefix/include" "$prefix/lib"
+  "$mingw_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c "$source/sqlite3.c" -o "$source/sqlite3.o"
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$source/sqlite3.o"
+  cp "$source/sqlite3.h" "$source/sqlite3ext.h" "$prefix/include/"
+}
+
+# The program's own SQLite, for the GeoPackage format, whose spatial index needs the R-tree module. PROJ's DLL
+# holds a copy of the one above, built without it; kept apart, PROJ's recipe is unchanged and its prebuilt
+# prefix serves, where rebuilding PROJ would take most of the Windows build's time on a fresh machine.
+build_sqlite_rtree() {
   local source=$1 prefix=$2
   (cd "$source" && ./configure --disable-tcl >/dev/null && make sqlite3.c)
   mkdir -p "$prefix/include" "$prefix/lib"

@@ -24,8 +24,9 @@ write_readme() {
   sed 's/$/\r/' >"$2" <<TEXT
 Tarnquill $version for 64-bit Windows
 
-Tarnquill simplifies lake, river and coastal water outlines (ESRI Shapefile, KML or FSData XML) at one metre,
-keeping their topology, and saves them together with a copy grown by a buffer distance of 1 to 200 m.
+Tarnquill simplifies lake, river and coastal water outlines (ESRI Shapefile, KML or KMZ, FSData XML, GeoJSON,
+GeoPackage) at one metre, keeping their topology, and saves them together with a copy grown by a buffer
+distance of 1 to 200 m.
 
 Start tarnquill.exe. This folder can live anywhere: the program needs nothing outside it.
 

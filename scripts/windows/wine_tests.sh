@@ -60,6 +60,7 @@ suite() {
 }
 window_suite() { QT_QPA_PLATFORM=offscreen suite window_tests.exe; }
 check "core tests" suite core_tests.exe
+check "preview tests" suite preview_tests.exe
 check "window tests" window_suite
 
 source "$here/program_checks.sh"
