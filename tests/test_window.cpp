@@ -4,6 +4,7 @@
 #include "base/geometry.h"
 #include "base/progress.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,8 @@ namespace {
 // exec() blocks the caller, so a repeating timer looks for each modal dialog from inside its event loop and
 // answers it with the next step of the script, in order. A dialog of another kind, or a step still waiting at
 // its deadline, has the open dialog closed so the test fails instead of hanging. The deadline counts from the
-// step before: two minutes, far more than a step takes even when a sanitizer build reads a large file on a busy
-// machine.
+// step before: testing::hang_seconds, far more than a step takes even when a sanitizer build reads a large file
+// on a busy machine.
 class ModalScript {
 public:
     ModalScript() {
@@ -75,7 +76,7 @@ private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (next_ == steps_.size() || modal == nullptr || modal == last_) {
-            if (next_ < steps_.size() && deadline_.elapsed() > 120'000) give_up(modal);
+            if (next_ < steps_.size() && deadline_.elapsed() > testing::hang_milliseconds) give_up(modal);
             return;
         }
         // Answered from a posted call, not from the timer: Qt doesn't fire a timer again while its own handler
@@ -132,9 +133,8 @@ std::function<void(QMessageBox&)> press_ok(SeenBox& seen) {
     };
 }
 
-// Whether the window is shown on the screen within two minutes; it is at once, but a busy machine may take Qt's
-// default five seconds.
-bool exposed(QWidget& window) { return QTest::qWaitForWindowExposed(&window, 120'000); }
+// Whether the window is shown on the screen; it is at once, but a busy machine may take Qt's default five seconds.
+bool exposed(QWidget& window) { return QTest::qWaitForWindowExposed(&window, testing::hang_milliseconds); }
 
 // Counts the paint events of the widgets it is installed on.
 struct PaintCounter : QObject {

@@ -18,6 +18,7 @@ inline constexpr double blowup_seconds = 60;
 // The bound on a wait for what comes at once unless the code is broken, such as another thread's start or a
 // fraction of a second of its work: only a wait that never ends reaches it, however busy the machine is.
 inline constexpr double hang_seconds = 300;
+inline constexpr int hang_milliseconds = static_cast<int>(hang_seconds * 1000);
 
 // The processor time the process has spent so far, all its threads together (MinGW-w64's threads library has
 // the same clock).
