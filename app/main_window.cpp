@@ -2,12 +2,15 @@
 
 #include "app/free_spin_box.h"
 #include "app/gui_thread_port.h"
+#include "app/preview_window.h"
 #include "base/names.h"
 #include "base/output_transaction.h"
 #include "base/platform_memory.h"
 #include "base/progress.h"
 #include "processing/format_table.h"
+#include "processing/pipeline.h"
 #include "processing/run.h"
+#include "runview/run_layers.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -18,6 +21,7 @@
 #include <QDropEvent>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -35,6 +39,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 namespace tarnquill {
@@ -199,6 +204,17 @@ private:
     QProgressBar& bar_;
 };
 
+// Whether the path names a file whose format Tarnquill reads.
+bool names_readable_file(const QString& path) {
+    if (!QFileInfo(path).isFile()) return false;
+    try {
+        input_row(path.toStdString());
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 MainWindow::MainWindow()
@@ -222,6 +238,7 @@ MainWindow::MainWindow()
       lbl_status(named(new QLabel(this), "lbl_status")),
       bar_progress(named(new QProgressBar(this), "bar_progress")),
       btn_cancel(named(new QPushButton("Cancel", this), "btn_cancel")),
+      btn_preview(named(new QPushButton("Preview", this), "btn_preview")),
       port(*this, *entry_path, *lbl_status) {
     setObjectName("root");
     setWindowTitle("Tarnquill");
@@ -304,6 +321,17 @@ MainWindow::MainWindow()
         "Stops the run (Escape does too). A file saved before stays; the file being written does "
         "not take its name.");
     btn_cancel->hide();
+    // The row keeps its room while hidden, so that the Preview button below it stays in place.
+    for (QWidget* running : std::initializer_list<QWidget*>{bar_progress, btn_cancel}) {
+        QSizePolicy policy = running->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        running->setSizePolicy(policy);
+    }
+    btn_preview->setFont(arial(9));
+    btn_preview->setToolTip(
+        "Shows the input on a map in a window of its own, and after a run the simplified and buffered sets over "
+        "it.");
+    btn_preview->setEnabled(false);
 
     QHBoxLayout* path_row = row_layout(frame_path);
     path_row->addWidget(entry_path);
@@ -354,6 +382,7 @@ MainWindow::MainWindow()
     running_row->addWidget(bar_progress, 1);
     running_row->addWidget(btn_cancel);
     layout->addLayout(running_row);
+    add_packed(layout, btn_preview, 10, 0, Qt::AlignRight);
     layout->addStretch();
 
     setFixedSize(window_width, window_height + options_above + frame_options->sizeHint().height() + options_below);
@@ -366,7 +395,13 @@ MainWindow::MainWindow()
     connect(btn_browse, &QPushButton::clicked, this, &MainWindow::select_file);
     connect(btn_process, &QPushButton::clicked, this, &MainWindow::process);
     connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::cancel);
+    connect(btn_preview, &QPushButton::clicked, this, &MainWindow::show_preview);
+    connect(entry_path, &QLineEdit::textChanged, this, &MainWindow::update_preview_button);
 }
+
+MainWindow::~MainWindow() { end_preview_read(); }
+
+void MainWindow::update_preview_button() { btn_preview->setEnabled(names_readable_file(entry_path->text())); }
 
 void MainWindow::select_file() {
     const QString path =
@@ -399,12 +434,16 @@ void MainWindow::process() {
     btn_cancel->show();
     GuiThreadPort gui_port(port, *this);
     BarProgress progress(*bar_progress);
+    // An open preview takes the run's sets in place of what it shows.
+    end_preview_read();
+    std::shared_ptr<RunLayers> layers;
+    if (preview_ && preview_->isVisible()) layers = new_preview_layers();
     std::atomic<bool> done = false;
     std::thread run([&] {
         {
             const WatchingProgress watching(progress);
             const OnceAFolder once;
-            run_simplification(gui_port, asked);
+            run_simplification(gui_port, asked, nullptr, layers.get());
         }
         done = true;
         QMetaObject::invokeMethod(
@@ -422,6 +461,88 @@ void MainWindow::process() {
 void MainWindow::cancel() {
     btn_cancel->setEnabled(false);
     request_stop();
+}
+
+void MainWindow::show_preview() {
+    if (!preview_) {
+        preview_ = std::make_unique<PreviewWindow>();
+        // Closing the main window ends the program with the preview open.
+        preview_->setAttribute(Qt::WA_QuitOnClose, false);
+    }
+    preview_->show();
+    preview_->raise();
+    preview_->activateWindow();
+    end_preview_read();
+    const std::shared_ptr<RunLayers> layers = new_preview_layers();
+    const std::uint64_t generation = preview_generation_;
+    const std::string input = entry_path->text().toStdString();
+    preview_progress_ = std::make_unique<BarProgress>(*bar_progress);
+    preview_read_done_ = false;
+    preview_read_ = std::thread([this, layers, input, generation] {
+        // Reported on the status line: a file the preview can't read is one a run would refuse the same way.
+        std::string failure;
+        try {
+            const WatchingProgress watching(*preview_progress_);
+            StepFailures failures;
+            read_step(input, {}, failures, {}, layers.get());
+            failures.rethrow();
+        } catch (const Stopped&) {
+        } catch (const std::bad_alloc&) {
+            failure = "Out of memory.";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        preview_read_done_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, failure, generation] {
+                if (!failure.empty()) port.set_status("Preview: " + failure, Colour::red);
+                finish_preview_read(generation);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::shared_ptr<RunLayers> MainWindow::new_preview_layers() {
+    const std::uint64_t generation = ++preview_generation_;
+    preview_layers_ = std::make_shared<RunLayers>([this, generation](preview::LayerKind kind) {
+        QMetaObject::invokeMethod(
+            this, [this, generation, kind] { show_preview_layer(generation, kind); }, Qt::QueuedConnection);
+    });
+    for (const preview::LayerKind kind : preview::all_layers) preview_->set_layer(kind, nullptr);
+    return preview_layers_;
+}
+
+void MainWindow::show_preview_layer(std::uint64_t generation, preview::LayerKind kind) {
+    // What an earlier reading or run still posts is not shown.
+    if (generation != preview_generation_ || !preview_) return;
+    preview_->set_layer(kind, preview_layers_->snapshot(kind));
+    if (kind != preview::LayerKind::input) return;
+    const std::optional<DisplayedCoordinates> told = preview_layers_->told_coordinates();
+    if (!told) return;
+    preview_->set_lon_lat([coordinates = *told](QPointF working) { return lon_lat_at(coordinates, working); });
+    preview_->set_ground_scale(
+        [coordinates = *told](QPointF working) { return ground_scale_at(coordinates, working); });
+}
+
+void MainWindow::end_preview_read() {
+    if (!preview_read_.joinable()) return;
+    const bool stopping = !preview_read_done_;
+    if (stopping) request_stop();
+    while (!preview_read_done_) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // The events handled meanwhile may have ended it.
+    if (preview_read_.joinable()) {
+        preview_read_.join();
+        preview_progress_.reset();
+    }
+    if (stopping) withdraw_stop_request();
+}
+
+// The input read anew is fitted into the view.
+void MainWindow::finish_preview_read(std::uint64_t generation) {
+    if (generation != preview_generation_ || !preview_read_.joinable()) return;
+    end_preview_read();
+    preview_->fit();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {

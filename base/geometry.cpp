@@ -152,6 +152,13 @@ bool is_valid(const GEOSGeometry* g) {
     return result == 1;
 }
 
+std::string invalidity_reason(const GEOSGeometry* g) {
+    const auto free_text = [](char* text) { GEOSFree_r(geos().handle_for_freeing(), text); };
+    const std::unique_ptr<char, decltype(free_text)> reason(GEOSisValidReason_r(geos().handle(), g), free_text);
+    if (!reason) geos().fail("The validity test");
+    return reason.get();
+}
+
 bool within_workable_range(std::span<const double> values) {
     return std::all_of(values.begin(), values.end(), is_workable);
 }

@@ -98,6 +98,9 @@ using RingSet = std::vector<Coords>;
 Geometry polygon_of_ring_set(const RingSet& rings);
 
 bool is_valid(const GEOSGeometry* g);
+// Why GEOS finds the geometry invalid, as it words it ("Ring Self-intersection[10 20]"); "Valid Geometry" for
+// a valid one.
+std::string invalidity_reason(const GEOSGeometry* g);
 
 // GEOS's name of the geometry's kind ("Polygon", "Point", ...).
 std::string geometry_kind(const GEOSGeometry* g);

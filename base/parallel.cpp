@@ -1,5 +1,6 @@
 #include "base/parallel.h"
 
+#include "base/platform_memory.h"
 #include "base/platform_processes.h"
 #include "base/progress.h"
 
@@ -178,47 +179,76 @@ Alongside::~Alongside() {
 
 namespace {
 
-// Hands out the items of a parallel_for, heaviest first; see parallel_for for the heavy items' rule.
+// Hands out the items of a parallel_for, heaviest first; see parallel_for for the heavy items' rule. The heavy
+// items are the first of the order, the light ones the rest: a thread that may not start a heavy item takes the
+// heaviest light one, so that the larger light items run while the set's finished work is still small, and
+// the last ones to run beside the heavy items are the lightest.
 class HeaviestFirst {
 public:
     HeaviestFirst(std::span<const std::size_t> weights, std::size_t one_at_a_time_from)
-        : weights_(weights), order_(weights.size()), back_(weights.size()), one_at_a_time_from_(one_at_a_time_from) {
+        : weights_(weights), order_(weights.size()), one_at_a_time_from_(one_at_a_time_from) {
         std::iota(order_.begin(), order_.end(), std::size_t{0});
         // Stable, so equal weights keep list order and the schedule is the same every time.
         std::stable_sort(order_.begin(), order_.end(),
                          [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+        first_light_ = static_cast<std::size_t>(
+            std::partition_point(order_.begin(), order_.end(), [&](std::size_t i) { return heavy(i); }) -
+            order_.begin());
+        next_light_ = first_light_;
     }
 
-    // The next item, or none when all are handed out.
+    // The next item, or none when all are handed out; waits while only heavy items are left and none of them
+    // fits beside those running.
     std::optional<std::size_t> take() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (front_ == back_) return std::nullopt;
-        const std::size_t heaviest = order_[front_];
-        if (!heavy(heaviest)) {
-            ++front_;
-            return heaviest;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const bool light_left = next_light_ < order_.size();
+            if (next_heavy_ < first_light_) {
+                const std::size_t heaviest = order_[next_heavy_];
+                const bool fits = heavy_weight_ + weights_[heaviest] <= heavy_weight_together();
+                if (heavy_weight_ == 0 || (!light_left && fits)) {
+                    ++next_heavy_;
+                    heavy_weight_ += weights_[heaviest];
+                    return heaviest;
+                }
+                if (!light_left) {
+                    heavy_done_.wait(lock);
+                    continue;
+                }
+            }
+            if (!light_left) return std::nullopt;
+            return order_[next_light_++];
         }
-        if (heavy_running_ > 0 && !heavy(order_[back_ - 1])) return order_[--back_];
-        ++front_;
-        ++heavy_running_;
-        return heaviest;
     }
 
+    // A heavy item's work freed much of what it took: that goes back to the system before the next one.
     void done(std::size_t item) {
         if (!heavy(item)) return;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        --heavy_running_;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            heavy_weight_ -= weights_[item];
+        }
+        heavy_done_.notify_all();
+        platform::release_kept_memory();
     }
 
 private:
     bool heavy(std::size_t item) const { return weights_[item] >= one_at_a_time_from_; }
+    // The heavy items' summed weight that may run at once. Saturates, as one_at_a_time_from may be no limit.
+    std::size_t heavy_weight_together() const {
+        constexpr std::size_t side_by_side = 8;
+        return one_at_a_time_from_ > no_weight_limit / side_by_side ? no_weight_limit
+                                                                    : side_by_side * one_at_a_time_from_;
+    }
 
     const std::span<const std::size_t> weights_;
     std::vector<std::size_t> order_;
     std::mutex mutex_;
-    std::size_t front_ = 0;
-    std::size_t back_;
-    std::size_t heavy_running_ = 0;
+    std::size_t first_light_ = 0;
+    std::size_t next_heavy_ = 0;
+    std::size_t next_light_ = 0;
+    std::condition_variable heavy_done_;
+    std::size_t heavy_weight_ = 0;
     const std::size_t one_at_a_time_from_;
 };
 

@@ -27,7 +27,9 @@ void force_worker_count(unsigned count);  // 0 returns to the processors
 //
 // Items of at least one_at_a_time_from weight are for work whose memory grows with the item (GEOS's buffer):
 // no two of them run at once while lighter items are left, as a thread that would start a second one takes the
-// lightest item left instead. Once only such items are left they run side by side again.
+// heaviest lighter item left instead. Once only such items are left they run side by side again, as many at
+// once as weigh eight times one_at_a_time_from together (one alone however heavy): the threads beyond wait.
+// What such an item's work freed goes back to the system when it is done.
 inline constexpr std::size_t no_weight_limit = static_cast<std::size_t>(-1);
 void parallel_for(std::span<const std::size_t> weights, const std::function<void(std::size_t)>& work,
                   std::size_t one_at_a_time_from = no_weight_limit);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -190,6 +191,39 @@ std::FILE* open_unnamed_file(const std::filesystem::path& folder) {
     errno = ENOTSUP;
     return nullptr;
 #endif
+}
+
+std::int64_t read_file_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size) {
+    char* to = static_cast<char*>(buffer);
+    std::size_t done = 0;
+#ifdef _WIN32
+    // A read at a place of its own: the handle's position moves, but nothing reads by it.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    while (done < size) {
+        OVERLAPPED place{};
+        const std::uint64_t at = offset + done;
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 30));
+        if (!ReadFile(handle, to + done, asked, &got, &place)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            errno = EIO;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+#else
+    while (done < size) {
+        const ssize_t got = pread(fileno(file), to + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+#endif
+    return static_cast<std::int64_t>(done);
 }
 
 std::FILE* open_again(std::FILE* file, const char* mode) {

@@ -66,6 +66,10 @@ bool same_file(const FileIdentity& a, const FileIdentity& b);
 // or the folder's file system has no such files (Windows, FAT, network shares).
 std::FILE* open_unnamed_file(const std::filesystem::path& folder);
 
+// Reads up to `size` bytes of an open file from `offset` on without moving the stream, so that several threads
+// can read one file at once; fewer only at the file's end. Returns the bytes read, or -1 with errno set.
+std::int64_t read_file_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size);
+
 // Another stream on the same open file, from its start, in the mode given ("r+b", "wb", ...); null with errno
 // set on failure. The two share their file position.
 std::FILE* open_again(std::FILE* file, const char* mode);

@@ -22,6 +22,10 @@ namespace tarnquill::platform {
 
 namespace {
 
+// glibc gives each thread that allocates a heap of its own, up to eight times the processors, and what a
+// thread frees stays in its heap for that heap's later work: with a heap for each of 64 threads, the memory held
+// so grew with the thread count. Threads beyond this many share the heaps.
+constexpr int max_heaps = 8;
 constexpr int kept_free_bytes = 32 << 20;
 constexpr int kept_top_pad_bytes = 16 << 20;
 // Low enough that a heap keeps little beyond what the next few polygons take, high enough that GEOS's own
@@ -33,6 +37,7 @@ constexpr int prompt_top_pad_bytes = 1 << 20;
 
 void keep_freed_memory_for_reuse() {
 #ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, max_heaps);
     mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
     mallopt(M_TOP_PAD, kept_top_pad_bytes);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);

@@ -10,11 +10,11 @@ namespace tarnquill::platform {
 
 // GEOS allocates and frees a great deal. The C library's allocator would hand freed memory back to the system
 // at once and fetch fresh pages soon after, each page a fault; this makes it keep up to 32 MB of freed memory
-// for reuse. Blocks of 4 MB and more come from mappings of their own, handed back when freed: the few large
-// polygons of a file would otherwise leave their share of the heap behind, in pieces that later work doesn't
-// fit. Smaller blocks stay in the heap, as a file of many polygons of a few hundred thousand positions would
-// otherwise fetch fresh pages for each of their buffers. A no-op where the allocator isn't glibc's. The program calls
-// it once at its start.
+// for reuse, in at most eight heaps whatever the thread count. Blocks of 4 MB and more come from mappings of
+// their own, handed back when freed: the few large polygons of a file would otherwise leave their share of the
+// heap behind, in pieces that later work doesn't fit. Smaller blocks stay in the heap, as a file of many
+// polygons of a few hundred thousand positions would otherwise fetch fresh pages for each of their buffers. A
+// no-op where the allocator isn't glibc's. The program calls it once at its start.
 void keep_freed_memory_for_reuse();
 // Hands the memory kept for reuse back to the system: once a run is over and the program waits, or before a
 // step that needs much of it anew.

@@ -70,10 +70,11 @@ def put_existing(files, work):
         os.close(folder)
 
 
-def run_child(command, work, existing=(), keep=False):
+def run_child(command, work, existing=(), keep=False, env=None):
     """Runs one process with its outputs in the folder work; gives (seconds, peak RSS in MB, stdout).
 
-    The files existing are copied into work first, untimed; keep leaves work in place afterwards.
+    The files existing are copied into work first, untimed; keep leaves work in place afterwards; env replaces
+    the environment.
     """
     work.mkdir(parents=True)
     put_existing(existing, work)
@@ -82,7 +83,7 @@ def run_child(command, work, existing=(), keep=False):
     actions = [(os.POSIX_SPAWN_OPEN, 1, str(stdout_path), flags, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, str(stderr_path), flags, 0o644)]
     start = time.perf_counter()
-    pid = os.posix_spawnp(command[0], command, os.environ, file_actions=actions)
+    pid = os.posix_spawnp(command[0], command, os.environ if env is None else env, file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     seconds = time.perf_counter() - start
     stdout = stdout_path.read_text(errors='replace')

@@ -7,9 +7,12 @@
 // of it there, read by the command line's own parser. --timings adds the wall time, busy cores and memory of each
 // stage on stderr.
 // TARNQUILL_THREADS=N in the environment forces N worker threads (1: the plain sequential run).
+// An interrupt (SIGINT, SIGTERM) asks the run to stop as the window's Cancel does, so that the time from a
+// stop to the run's end can be measured.
 
 #include "base/output_transaction.h"
 #include "base/parallel.h"
+#include "base/platform_console.h"
 #include "base/platform_memory.h"
 #include "cli/options.h"
 #include "processing/run.h"
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
     }
     StageTimes times;
     const OnceAFolder once;
+    platform::stop_on_interrupt();
     run_simplification(port, request, timings ? &times : nullptr);
     return 0;
 }

@@ -5,12 +5,18 @@
 #include "base/output_transaction.h"
 #include "base/platform_files.h"
 #include "base/progress.h"
+#include "preview/picture.h"
 #include "processing/format_table.h"
 #include "processing/run_texts.h"
 #include "processing/streamed_run.h"
+#include "runview/run_layers.h"
+
+#include <QBuffer>
+#include <QImageWriter>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -25,11 +31,13 @@ namespace fs = std::filesystem;
 // The two outputs of one input, and the files they consist of.
 struct Outputs {
     std::array<std::string, 2> targets;
+    // With --preview: NAME_preview.png beside the simplified output, NAME the input's name without its extension.
+    std::string picture;
     std::vector<std::string> files;
 };
 
 Outputs outputs_of(const Options& options, const std::string& input, const FormatRow& format) {
-    Outputs outputs{{options.simplified, options.buffered}, {}};
+    Outputs outputs{{options.simplified, options.buffered}, {}, {}};
     if (options.simplified.empty()) {
         const fs::path folder = options.output_dir.empty() ? platform::path_from_utf8(input).parent_path()
                                                            : platform::path_from_utf8(options.output_dir);
@@ -39,6 +47,12 @@ Outputs outputs_of(const Options& options, const std::string& input, const Forma
     }
     for (const std::string& target : outputs.targets) {
         for (std::string& file : output_files(target, format)) outputs.files.push_back(std::move(file));
+    }
+    if (options.preview) {
+        fs::path name = platform::path_from_utf8(input).stem();
+        name += "_preview.png";
+        outputs.picture = platform::path_to_utf8(platform::path_from_utf8(outputs.targets[0]).parent_path() / name);
+        outputs.files.push_back(outputs.picture);
     }
     return outputs;
 }
@@ -156,6 +170,35 @@ void report_on_input(const Console& console, const std::string& input, const std
 
 enum class Outcome { done, failed, stopped };
 
+// The fitted picture of the run's three sets, with the legend and a scale bar in metres on the ground where the
+// working coordinates are known, written through a transaction of its own, which the input's joint commit takes.
+void write_picture(RunLayers& layers, const Options& options, const std::string& target) {
+    std::array<std::shared_ptr<const preview::Layer>, preview::layer_count> copies;
+    preview::Box extent;
+    for (const preview::LayerKind kind : preview::all_layers) {
+        copies[preview::index_of(kind)] = layers.snapshot(kind);
+        extent.add(copies[preview::index_of(kind)]->bounds());
+    }
+    preview::Picture picture(extent, QSize(options.preview_width, options.preview_height));
+    for (const preview::LayerKind kind : preview::all_layers) picture.add(kind, *copies[preview::index_of(kind)]);
+    std::optional<double> ground;
+    if (const std::optional<DisplayedCoordinates> told = layers.told_coordinates(); told && !extent.empty()) {
+        ground = ground_scale_at(*told, QPointF((extent.min_x + extent.max_x) / 2, (extent.min_y + extent.max_y) / 2));
+    }
+    const QImage image = picture.finish(ground);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image)) throw Error("Cannot write \"" + target + "\": " + writer.errorString().toStdString());
+    OutputTransaction transaction;
+    StagedFile& file = transaction.add(platform::path_from_utf8(target));
+    const auto size = static_cast<std::size_t>(png.size());
+    if (std::fwrite(png.constData(), 1, size, file.stream()) != size) file.fail_to_write();
+    file.wrote(size);
+    transaction.commit();
+}
+
 Outcome run_one(const Options& options, const Console& console, const std::string& input,
                 const std::vector<BatchFile>& inputs, std::vector<BatchFile>& taken) {
     const FormatRow& format = *format_of_label(options.format_label);
@@ -190,8 +233,13 @@ Outcome run_one(const Options& options, const Console& console, const std::strin
             line.emplace(console.err, platform::path_to_utf8(platform::path_from_utf8(input).filename()));
             watching.emplace(*line);
         }
+        // The picture's display copies, made as the run passes its sets.
+        std::optional<RunLayers> layers;
+        if (options.preview) layers.emplace();
         try {
-            result = stream_run({input, options.format_label, options.distance_text, options.run}, outputs.targets);
+            result = stream_run({input, options.format_label, options.distance_text, options.run}, outputs.targets,
+                                layers ? &*layers : nullptr);
+            if (layers && !stop_requested()) write_picture(*layers, options, outputs.picture);
         } catch (...) {
             failure = failure_text(std::current_exception());
         }

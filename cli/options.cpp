@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 namespace tarnquill::cli {
 namespace {
@@ -18,10 +20,32 @@ namespace {
 bool takes_value(std::string_view option) {
     if (const RunOptionFlag* flag = run_option_flag(option)) return !flag->value_name.empty();
     return option == "--format" || option == "--distance" || option == "--output-dir" || option == "--simplified" ||
-           option == "--buffered";
+           option == "--buffered" || option == "--preview-size";
 }
 
 constexpr int most_arc_segments = 100;
+// A picture's side: at least the legend's room, at most what a PNG viewer shows whole.
+constexpr int least_preview_side = 200;
+constexpr int most_preview_side = 10000;
+
+// "WxH", each a whole number of pixels within the bounds; none otherwise.
+std::optional<std::pair<int, int>> preview_size(const std::string& text) {
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos) return std::nullopt;
+    const auto side = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        const int value = std::stoi(std::string(digits));
+        if (value < least_preview_side || value > most_preview_side) return std::nullopt;
+        return value;
+    };
+    const std::optional<int> width = side(std::string_view(text).substr(0, x));
+    const std::optional<int> height = side(std::string_view(text).substr(x + 1));
+    if (!width || !height) return std::nullopt;
+    return std::pair{*width, *height};
+}
 
 // A whole number of decimal digits alone, within the bounds; none otherwise.
 std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t least, std::int64_t most) {
@@ -217,6 +241,16 @@ std::variant<Options, UsageError> parse_arguments(std::span<const std::string> a
             options.overwrite = true;
         } else if (name == "--quiet") {
             options.quiet = true;
+        } else if (name == "--preview") {
+            options.preview = true;
+        } else if (name == "--preview-size") {
+            const std::optional<std::pair<int, int>> size = preview_size(*value);
+            if (!size) {
+                return UsageError{"--preview-size takes WIDTHxHEIGHT in pixels, each from " +
+                                  std::to_string(least_preview_side) + " to " + std::to_string(most_preview_side) +
+                                  ", not \"" + *value + "\""};
+            }
+            std::tie(options.preview_width, options.preview_height) = *size;
         } else {
             return UsageError{"unknown option " + name};
         }
@@ -278,6 +312,10 @@ std::string help_text() {
     }
     text += help_lines("--overwrite", "replace existing outputs (default: refuse, and go on with the next input)");
     text += help_lines("--quiet", "print no summaries and no progress, only failures and warnings");
+    text += help_lines("--preview",
+                       "also draw each input's three sets with a legend and a scale bar into\n"
+                       "NAME_preview.png beside the simplified output");
+    text += help_lines("--preview-size WxH", "the picture's size in pixels (default: 1600x1000)");
     text += help_lines("--help", "print this help and exit");
     text += help_lines("--version", "print the version and exit");
     text +=

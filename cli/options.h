@@ -29,6 +29,10 @@ struct Options {
     RunOptions run;
     bool overwrite = false;
     bool quiet = false;
+    // A picture of each input's three sets, NAME_preview.png beside the outputs, of this size in pixels.
+    bool preview = false;
+    int preview_width = 1600;
+    int preview_height = 1000;
     std::vector<std::string> inputs;
 
     Options();

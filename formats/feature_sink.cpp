@@ -1,5 +1,6 @@
 #include "formats/feature_sink.h"
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -22,8 +23,19 @@ void RingSetBatches::between_polygons() {
     if (positions_ >= feature_batch_positions) hand_over();
 }
 
+std::size_t RingSetBatches::append(RingSetBatches&& piece) {
+    const std::size_t first = sets_.size();
+    sets_.insert(sets_.end(), std::make_move_iterator(piece.sets_.begin()), std::make_move_iterator(piece.sets_.end()));
+    unreadable_.insert(unreadable_.end(), piece.unreadable_.begin(), piece.unreadable_.end());
+    positions_ += piece.positions_;
+    piece.sets_.clear();
+    piece.unreadable_.clear();
+    piece.positions_ = 0;
+    return first;
+}
+
 void RingSetBatches::hand_over() {
-    if (sets_.empty()) return;
+    if (sink_ == nullptr || sets_.empty()) return;
     FeatureBatch batch;
     batch.weights.resize(sets_.size());
     for (std::size_t i = 0; i < sets_.size(); ++i) {
@@ -39,7 +51,7 @@ void RingSetBatches::hand_over() {
     sets_.clear();
     unreadable_.clear();
     positions_ = 0;
-    sink_.add(std::move(batch));
+    sink_->add(std::move(batch));
 }
 
 }  // namespace tarnquill

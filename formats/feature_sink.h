@@ -93,10 +93,11 @@ BuiltFeature feature_of_ring_set(const RingSet& rings, bool unreadable_coordinat
 
 // The ring sets of an XML reader, one per polygon element in document order, handed to the sink a batch of
 // positions at a time, each built into its feature (feature_of_ring_set). Sets go on only between polygon
-// elements, so the slot of an open element stays its own.
+// elements, so the slot of an open element stays its own. Without a sink (a piece of a document read on its
+// own) it keeps every set until another takes them on.
 class RingSetBatches {
 public:
-    explicit RingSetBatches(FeatureSink& sink) : sink_(sink) {}
+    explicit RingSetBatches(FeatureSink* sink) : sink_(sink) {}
 
     // A new, empty set at the start of a polygon element; returns its slot.
     std::size_t open_slot() {
@@ -108,13 +109,15 @@ public:
     void fill(std::size_t slot, RingSet rings, bool unreadable_coordinates = false);
     // With no polygon element open: hands the sets on once they hold a batch's worth of positions.
     void between_polygons();
+    // Takes on the sets of the piece of the document that follows; returns the slot its first one gets.
+    std::size_t append(RingSetBatches&& piece);
     // Hands on the rest.
     void finish() { hand_over(); }
 
 private:
     void hand_over();
 
-    FeatureSink& sink_;
+    FeatureSink* sink_;
     std::vector<RingSet> sets_;
     std::vector<char> unreadable_;
     std::size_t positions_ = 0;

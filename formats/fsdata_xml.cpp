@@ -14,21 +14,83 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace tarnquill {
 namespace {
 
+bool is_polygon(std::string_view local_name) { return local_name == "Polygon"; }
+bool splits_polygon(std::string_view holding_name, std::string_view child_name) {
+    return holding_name == "Polygon" && child_name == "Vertex";
+}
+
 // Collects the outline of every Polygon element below the document element, in document order.
-class FsDataHandler : public XmlHandler {
+//
+// A piece starts at a Polygon element (of any namespace) inside no other, where no polygon is open and the
+// replayed start tags give the depth that "below the document element" asks; or, in a long polygon, at one of
+// its Vertex elements, so that a continent's shore is read on several threads too. A polygon that goes on in
+// the next piece is left open at a piece's end, and the next piece's handler takes the polygon replayed first
+// as its continuation: joining them puts its positions after the ones before, and only the piece where it ends
+// closes its ring.
+class FsDataHandler final : public XmlPieceHandler {
 public:
-    explicit FsDataHandler(FeatureSink& sink) : ring_sets_(sink) {}
+    explicit FsDataHandler(FeatureSink* sink, bool begins_inside = false)
+        : ring_sets_(sink), begins_inside_(begins_inside) {}
+
+    XmlCutRules cut_rules() const override { return {&is_polygon, &is_polygon, &splits_polygon}; }
+    std::unique_ptr<XmlPieceHandler> piece_handler(bool begins_inside) const override {
+        return std::make_unique<FsDataHandler>(nullptr, begins_inside);
+    }
+    void replaying(bool replaying) override { replaying_ = replaying; }
+    void closing_piece() override { closing_ = true; }
+
+    bool join(XmlPieceHandler& other) override {
+        FsDataHandler& piece = static_cast<FsDataHandler&>(other);
+        // The polygon the pieces before left open goes on in this piece, as its continuation.
+        if (going_on_) {
+            Coords& ring = going_on_->ring;
+            const std::size_t before = ring.size();
+            const Coords& more = piece.continuation_ended_ ? piece.continuation_ : piece.open_.front().ring;
+            ring.insert(ring.end(), more.begin(), more.end());
+            if (piece.continuation_ended_) {
+                if (!ring.empty()) {
+                    try {
+                        close_ring(ring);
+                    } catch (const Error&) {
+                        // Read again by this handler, which then names the place where it ends.
+                        ring.resize(before);
+                        return false;
+                    }
+                    RingSet rings;
+                    rings.push_back(std::move(ring));
+                    ring_sets_.fill(going_on_->slot, std::move(rings));
+                }
+                going_on_.reset();
+            }
+        }
+        const std::size_t first_slot = ring_sets_.append(std::move(piece.ring_sets_));
+        if (!going_on_ && !piece.open_.empty()) {
+            OpenPolygon& open = piece.open_.front();
+            going_on_ = OpenPolygon{open.depth, first_slot + open.slot, std::move(open.ring)};
+        }
+        if (!going_on_) ring_sets_.between_polygons();
+        return true;
+    }
 
     void start_element(XmlName name, const XML_Char** attributes) override {
         ++depth_;
         if (!name.ns.empty()) return;
         if (name.local == "Polygon" && depth_ > 1) {
-            open_.push_back({depth_, ring_sets_.open_slot(), {}});
+            if (replaying_ && going_on_) {
+                // Reading on inside the polygon the joined pieces left open.
+                open_.push_back(std::move(*going_on_));
+                going_on_.reset();
+            } else if (replaying_ && begins_inside_) {
+                open_.push_back({depth_, continued, {}});
+            } else {
+                open_.push_back({depth_, ring_sets_.open_slot(), {}});
+            }
         } else if (name.local == "Vertex" && !open_.empty() && open_.back().depth == depth_ - 1) {
             Coords& ring = open_.back().ring;
             ring.push_back(coordinate(attributes, "lon"));
@@ -37,9 +99,12 @@ public:
     }
 
     void end_element(XmlName name) override {
-        if (!open_.empty() && open_.back().depth == depth_ && name.ns.empty() && name.local == "Polygon") {
+        if (!closing_ && !open_.empty() && open_.back().depth == depth_ && name.ns.empty() && name.local == "Polygon") {
             OpenPolygon& polygon = open_.back();
-            if (!polygon.ring.empty()) {
+            if (polygon.slot == continued) {
+                continuation_ = std::move(polygon.ring);
+                continuation_ended_ = true;
+            } else if (!polygon.ring.empty()) {
                 close_read_ring(polygon.ring);
                 RingSet rings;
                 rings.push_back(std::move(polygon.ring));
@@ -61,6 +126,8 @@ private:
         std::size_t slot;
         Coords ring;
     };
+    // The slot of a piece's polygon that an earlier piece began.
+    static constexpr std::size_t continued = static_cast<std::size_t>(-1);
 
     double coordinate(const XML_Char** attributes, const char* wanted) const {
         for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
@@ -87,6 +154,14 @@ private:
     std::vector<OpenPolygon> open_;
     // One set per Polygon element; empty when it gave nothing.
     RingSetBatches ring_sets_;
+    bool begins_inside_;
+    bool replaying_ = false;
+    bool closing_ = false;
+    // A piece's positions of the polygon it continues, once that has ended in it.
+    Coords continuation_;
+    bool continuation_ended_ = false;
+    // The polygon that the pieces joined so far left open, its slot among this handler's.
+    std::optional<OpenPolygon> going_on_;
 };
 
 constexpr std::string_view attribute_lines_before_guid =
@@ -119,14 +194,14 @@ char* write_random_uuid_v4(char* out, std::random_device& random) {
 }
 
 void parse_xml(const std::string& path, FeatureSink& sink) {
-    FsDataHandler handler(sink);
+    FsDataHandler handler(&sink);
     read_xml_file(path, handler);
     handler.finish();
 }
 
 void parse_xml_text(std::string_view document, FeatureSink& sink) {
-    FsDataHandler handler(sink);
-    read_xml_text(document, handler);
+    FsDataHandler handler(&sink);
+    read_xml_document(document, handler);
     handler.finish();
 }
 

@@ -97,11 +97,30 @@ private:
     std::size_t skipped_ = 0;
 };
 
+bool is_polygon(std::string_view local_name) { return local_name.ends_with("Polygon"); }
+bool starts_feature(std::string_view local_name) { return is_polygon(local_name) || local_name == "Placemark"; }
+
 // Collects the rings of every polygon element. A ring is the text of a coordinates element up to its first
 // child; it belongs to every polygon element open around it, so nested polygon elements each get it.
-class KmlHandler : public XmlHandler {
+class KmlHandler final : public XmlPieceHandler {
 public:
-    explicit KmlHandler(FeatureSink& sink) : ring_sets_(sink) {}
+    explicit KmlHandler(FeatureSink* sink) : ring_sets_(sink) {}
+
+    // A piece starts at a placemark or a polygon element inside no polygon element: no polygon is open there,
+    // so no coordinates are read, and none of the piece's rings belongs to a polygon before it.
+    XmlCutRules cut_rules() const override { return {&starts_feature, &is_polygon}; }
+    std::unique_ptr<XmlPieceHandler> piece_handler(bool) const override {
+        return std::make_unique<KmlHandler>(nullptr);
+    }
+    // The bound on shared positions holds for the whole document: a piece read on its own counted only its own.
+    bool join(XmlPieceHandler& other) override {
+        KmlHandler& piece = static_cast<KmlHandler&>(other);
+        if (shared_positions_ + piece.shared_positions_ > max_shared_positions) return false;
+        shared_positions_ += piece.shared_positions_;
+        ring_sets_.append(std::move(piece.ring_sets_));
+        ring_sets_.between_polygons();
+        return true;
+    }
 
     void start_element(XmlName name, const XML_Char**) override {
         ++depth_;
@@ -359,19 +378,19 @@ void write_kml(const PolygonList& polygons, const std::string& path, const RingC
 }
 
 void parse_kml(const std::string& path, FeatureSink& sink) {
-    KmlHandler handler(sink);
+    KmlHandler handler(&sink);
     read_xml_file(path, handler);
     handler.finish();
 }
 
 void parse_kml_text(std::string_view document, FeatureSink& sink) {
-    KmlHandler handler(sink);
-    read_xml_text(document, handler);
+    KmlHandler handler(&sink);
+    read_xml_document(document, handler);
     handler.finish();
 }
 
 void parse_kml_stream(const XmlByteSource& read, const std::string& source_name, FeatureSink& sink) {
-    KmlHandler handler(sink);
+    KmlHandler handler(&sink);
     read_xml_stream(read, source_name, handler);
     handler.finish();
 }

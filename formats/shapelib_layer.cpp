@@ -195,8 +195,6 @@ std::string shapelib_message(std::string_view fallback) {
     return std::string(fallback);
 }
 
-void forget_shapelib_error() { status().error.clear(); }
-
 ShapelibReportsTo::ShapelibReportsTo(ShapelibReport& report) : outer_(current_report()) { current_report() = &report; }
 
 ShapelibReportsTo::~ShapelibReportsTo() { current_report() = outer_; }

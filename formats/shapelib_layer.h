@@ -54,9 +54,6 @@ SAHooks fresh_hooks();
 bool shapelib_failed();
 std::string shapelib_message(std::string_view fallback);
 
-// Forgets shapelib's message, before a call whose own failure is to be told apart.
-void forget_shapelib_error();
-
 // While one lives on a thread, shapelib opens the files by their temporary names there (StagedFile::temporary).
 class ShapelibOpensStaged {
 public:

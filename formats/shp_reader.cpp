@@ -9,9 +9,13 @@
 #include "formats/shp_rings.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,47 +23,40 @@
 namespace tarnquill {
 namespace {
 
-struct PartRange {
-    int begin, end;
+// A record as the main file holds it, decoded as shapelib decodes it, 2-D: its type, and its positions as x,y
+// pairs part by part (points and multipoints: one part of all of them).
+struct RecordShape {
+    int type = SHPT_NULL;
+    std::vector<Coords> parts;
+    std::size_t vertices = 0;
 };
 
-PartRange part_range(const SHPObject& shape, int part) {
-    const int end = part + 1 < shape.nParts ? shape.panPartStart[part + 1] : shape.nVertices;
-    return {shape.panPartStart[part], end};
+// The main file's numbers are little-endian but for the record header's.
+std::uint32_t little_endian_32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The positions of a part as x,y pairs, with room for a closing position.
-Coords part_coords(const SHPObject& shape, PartRange range) {
-    Coords xy;
-    xy.reserve(2 * static_cast<std::size_t>(range.end - range.begin) + 2);
-    for (int i = range.begin; i < range.end; ++i) {
-        xy.push_back(shape.padfX[i]);
-        xy.push_back(shape.padfY[i]);
+std::uint32_t big_endian_32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[3]) | static_cast<std::uint32_t>(p[2]) << 8 |
+           static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[0]) << 24;
+}
+
+double little_endian_double(const unsigned char* p) {
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(little_endian_32(p)) | static_cast<std::uint64_t>(little_endian_32(p + 4)) << 32;
+    return std::bit_cast<double>(bits);
+}
+
+// Appends `count` positions of 16 bytes each.
+void append_positions(const unsigned char* from, std::size_t count, Coords& xy) {
+    for (std::size_t i = 0; i < count; ++i) {
+        xy.push_back(little_endian_double(from + 16 * i));
+        xy.push_back(little_endian_double(from + 16 * i + 8));
     }
-    return xy;
 }
 
-Geometry line_shape(const SHPObject& shape) {
-    std::vector<Geometry> lines;
-    lines.reserve(static_cast<std::size_t>(shape.nParts));
-    for (int part = 0; part < shape.nParts; ++part) {
-        CoordSeq seq = make_coord_seq(part_coords(shape, part_range(shape, part)));
-        lines.push_back(adopt(GEOSGeom_createLineString_r(geos().handle(), seq.release()), "Building a line"));
-    }
-    if (lines.size() == 1) return std::move(lines.front());
-    return make_collection(GEOS_MULTILINESTRING, std::move(lines));
-}
-
-Geometry point(const SHPObject& shape, int i) {
-    return adopt(GEOSGeom_createPointFromXY_r(geos().handle(), shape.padfX[i], shape.padfY[i]), "Building a point");
-}
-
-Geometry multipoint_shape(const SHPObject& shape) {
-    std::vector<Geometry> points;
-    points.reserve(static_cast<std::size_t>(shape.nVertices));
-    for (int i = 0; i < shape.nVertices; ++i) points.push_back(point(shape, i));
-    return make_collection(GEOS_MULTIPOINT, std::move(points));
-}
+Error damaged(const std::string& what) { return Error("the file is damaged: " + what); }
 
 bool has_parts(int shape_type) {
     switch (shape_type) {
@@ -74,53 +71,140 @@ bool has_parts(int shape_type) {
     }
 }
 
-// The part starts are all that indexes the vertices: they must rise from 0 and stay within the vertex count.
-void check_parts(const SHPObject& shape) {
-    bool fits = shape.nVertices >= 0 && shape.nParts >= 0;
-    if (fits && has_parts(shape.nSHPType)) {
-        for (int i = 0; fits && i < shape.nParts; ++i) {
-            const int start = shape.panPartStart[i];
-            const int lowest = i == 0 ? 0 : shape.panPartStart[i - 1];
-            fits = (i == 0 ? start == 0 : start >= lowest) && start <= shape.nVertices;
+bool has_z(int shape_type) {
+    return shape_type == SHPT_ARCZ || shape_type == SHPT_POLYGONZ || shape_type == SHPT_MULTIPATCH ||
+           shape_type == SHPT_MULTIPOINTZ || shape_type == SHPT_POINTZ;
+}
+
+// shapelib's bounds on a record's counts, whatever the record's size.
+constexpr std::uint32_t max_record_vertices = 50'000'000;
+constexpr std::uint32_t max_record_parts = 10'000'000;
+
+// The parts of a line or polygon record (after its type and bounding box: part count, vertex count, part
+// starts, positions). The part starts are all that indexes the positions: they must rise from 0 and stay below
+// the vertex count.
+void decode_parts(std::span<const unsigned char> content, RecordShape& shape) {
+    constexpr std::size_t counts_end = 44;
+    if (content.size() < counts_end) throw damaged("its record is too short for its part and vertex counts.");
+    const std::uint32_t parts = little_endian_32(content.data() + 36);
+    const std::uint32_t vertices = little_endian_32(content.data() + 40);
+    const std::string counts = std::to_string(parts) + " parts and " + std::to_string(vertices) + " vertices";
+    if (vertices > max_record_vertices || parts > max_record_parts) throw damaged("it claims " + counts + ".");
+    // MultiPatch records carry a type for each part too.
+    const std::uint64_t part_bytes = (shape.type == SHPT_MULTIPATCH ? 8u : 4u) * std::uint64_t{parts};
+    const std::uint64_t needed = counts_end + part_bytes + 16 * std::uint64_t{vertices} +
+                                 (has_z(shape.type) ? 16 + 8 * std::uint64_t{vertices} : 0);
+    if (needed > content.size()) {
+        throw damaged("its " + counts + " don't fit its record of " + std::to_string(content.size()) + " bytes.");
+    }
+    std::vector<std::uint32_t> starts(parts);
+    for (std::uint32_t i = 0; i < parts; ++i) {
+        const std::uint32_t start = little_endian_32(content.data() + counts_end + 4 * std::size_t{i});
+        const bool fits = (i == 0 ? start == 0 : start > starts[i - 1]) && (start < vertices || vertices == 0);
+        if (!fits || (vertices == 0 && i > 0)) {
+            throw damaged("its " + std::to_string(parts) + " parts don't fit its " + std::to_string(vertices) +
+                          " vertices.");
         }
+        starts[i] = start;
     }
-    if (!fits) {
-        throw Error("the file is damaged: its " + std::to_string(shape.nParts) + " parts don't fit its " +
-                    std::to_string(shape.nVertices) + " vertices.");
+    const unsigned char* positions = content.data() + counts_end + part_bytes;
+    shape.vertices = vertices;
+    shape.parts.resize(parts);
+    for (std::uint32_t i = 0; i < parts; ++i) {
+        const std::uint32_t end = i + 1 < parts ? starts[i + 1] : vertices;
+        Coords& xy = shape.parts[i];
+        // With room for a closing position.
+        xy.reserve(2 * std::size_t{end - starts[i]} + 2);
+        append_positions(positions + 16 * std::size_t{starts[i]}, end - starts[i], xy);
     }
+}
+
+void decode_points(std::span<const unsigned char> content, RecordShape& shape) {
+    constexpr std::size_t count_end = 40;
+    if (content.size() < count_end) throw damaged("its record is too short for its vertex count.");
+    const std::uint32_t vertices = little_endian_32(content.data() + 36);
+    if (vertices > max_record_vertices) throw damaged("it claims " + std::to_string(vertices) + " vertices.");
+    const std::uint64_t needed =
+        count_end + 16 * std::uint64_t{vertices} + (has_z(shape.type) ? 16 + 8 * std::uint64_t{vertices} : 0);
+    if (needed > content.size()) {
+        throw damaged("its " + std::to_string(vertices) + " vertices don't fit its record of " +
+                      std::to_string(content.size()) + " bytes.");
+    }
+    shape.vertices = vertices;
+    append_positions(content.data() + count_end, vertices, shape.parts.emplace_back());
+}
+
+// A record's content (what follows its 8-byte header). Records of unknown types hold nothing to read.
+RecordShape decode_record(std::span<const unsigned char> content) {
+    RecordShape shape;
+    if (content.size() < 4) throw damaged("its record is too short for a shape type.");
+    shape.type = static_cast<int>(little_endian_32(content.data()));
+    switch (shape.type) {
+        case SHPT_MULTIPOINT:
+        case SHPT_MULTIPOINTZ:
+        case SHPT_MULTIPOINTM: decode_points(content, shape); break;
+        case SHPT_POINT:
+        case SHPT_POINTZ:
+        case SHPT_POINTM:
+            if (content.size() < (shape.type == SHPT_POINTZ ? 28u : 20u))
+                throw damaged("its record is too short for a point.");
+            shape.vertices = 1;
+            append_positions(content.data() + 4, 1, shape.parts.emplace_back());
+            break;
+        default:
+            if (has_parts(shape.type)) decode_parts(content, shape);
+            break;
+    }
+    return shape;
+}
+
+Geometry line_shape(std::vector<Coords>& parts) {
+    std::vector<Geometry> lines;
+    lines.reserve(parts.size());
+    for (const Coords& part : parts) {
+        CoordSeq seq = make_coord_seq(part);
+        lines.push_back(adopt(GEOSGeom_createLineString_r(geos().handle(), seq.release()), "Building a line"));
+    }
+    if (lines.size() == 1) return std::move(lines.front());
+    return make_collection(GEOS_MULTILINESTRING, std::move(lines));
+}
+
+Geometry point(const Coords& xy, std::size_t i) {
+    return adopt(GEOSGeom_createPointFromXY_r(geos().handle(), xy[2 * i], xy[2 * i + 1]), "Building a point");
+}
+
+Geometry multipoint_shape(const Coords& xy) {
+    std::vector<Geometry> points;
+    points.reserve(xy.size() / 2);
+    for (std::size_t i = 0; i < xy.size() / 2; ++i) points.push_back(point(xy, i));
+    return make_collection(GEOS_MULTIPOINT, std::move(points));
 }
 
 // The geometry a shape describes, 2-D; none for a shape without positions. A shape with a position of NaN,
 // infinity or beyond the workable range has coordinates that can't be read: GEOS's tests throw on some of them
 // (and leak as they do).
-BuiltFeature shape_geometry(const SHPObject& shape) {
-    if (shape.nSHPType == SHPT_NULL || shape.nVertices == 0) return {nullptr, Loss::no_polygon};
-    const std::size_t n = static_cast<std::size_t>(shape.nVertices);
-    if (!within_workable_range({shape.padfX, n}) || !within_workable_range({shape.padfY, n}))
-        return {nullptr, Loss::unreadable_coordinates};
-    if (has_parts(shape.nSHPType) && shape.nParts == 0) return {nullptr, Loss::no_polygon};
-    switch (shape.nSHPType) {
+BuiltFeature shape_geometry(RecordShape shape) {
+    if (shape.type == SHPT_NULL || shape.vertices == 0) return {nullptr, Loss::no_polygon};
+    for (const Coords& part : shape.parts) {
+        if (!within_workable_range(part)) return {nullptr, Loss::unreadable_coordinates};
+    }
+    if (shape.parts.empty()) return {nullptr, Loss::no_polygon};
+    switch (shape.type) {
         case SHPT_POINT:
         case SHPT_POINTZ:
-        case SHPT_POINTM: return {point(shape, 0)};
+        case SHPT_POINTM: return {point(shape.parts.front(), 0)};
         case SHPT_MULTIPOINT:
         case SHPT_MULTIPOINTZ:
-        case SHPT_MULTIPOINTM: return {multipoint_shape(shape)};
+        case SHPT_MULTIPOINTM: return {multipoint_shape(shape.parts.front())};
         case SHPT_ARC:
         case SHPT_ARCZ:
-        case SHPT_ARCM: return {line_shape(shape)};
+        case SHPT_ARCM: return {line_shape(shape.parts)};
         case SHPT_POLYGON:
         case SHPT_POLYGONZ:
-        case SHPT_POLYGONM: {
-            std::vector<Coords> rings;
-            rings.reserve(static_cast<std::size_t>(shape.nParts));
-            for (int part = 0; part < shape.nParts; ++part) {
-                rings.push_back(part_coords(shape, part_range(shape, part)));
-                close_ring(rings.back());
-            }
-            return {polygons_of_rings(std::move(rings))};
-        }
-        default: throw Error(std::string("shapes of type ") + SHPTypeName(shape.nSHPType) + " can't be read.");
+        case SHPT_POLYGONM:
+            for (Coords& ring : shape.parts) close_ring(ring);
+            return {polygons_of_rings(std::move(shape.parts))};
+        default: throw Error(std::string("shapes of type ") + SHPTypeName(shape.type) + " can't be read.");
     }
 }
 
@@ -132,25 +216,49 @@ std::uint64_t main_file_size(SHPInfo& shp, const std::string& path) {
     return shp.sHooks.FTell(shp.fpSHP);
 }
 
-// A record the index places past the end of the main file is damage; found before shapelib sizes a buffer
-// by it. Like shapelib, this tolerates index sizes that also count the 8-byte record header.
-void check_record_place(const SHPInfo& shp, int index, std::uint64_t file_size) {
+// Where the index places a record: its offset in the main file and the size of its content.
+struct RecordPlace {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+// The main file, whose records the threads that build the features read each for itself.
+struct MainFile {
+    std::string path;
+    File file;
+    std::uint64_t size;
+};
+
+// A record the index places past the end of the main file is damage; found before a buffer is sized by it.
+// Like shapelib, this tolerates index sizes that also count the 8-byte record header.
+void check_record_place(const RecordPlace& place, std::uint64_t file_size) {
     constexpr std::uint64_t header_size = 100;
-    const std::uint64_t offset = shp.panRecOffset[index];
-    const std::uint64_t size = shp.panRecSize[index];
-    if (offset < header_size || offset > file_size || size > file_size - offset) {
-        throw Error("the file is damaged: the index places it at bytes " + std::to_string(offset) + " to " +
-                    std::to_string(offset + size + 8) + ", but the main file has " + std::to_string(file_size) + ".");
+    if (place.offset < header_size || place.offset > file_size || place.size > file_size - place.offset) {
+        throw damaged("the index places it at bytes " + std::to_string(place.offset) + " to " +
+                      std::to_string(place.offset + place.size + 8) + ", but the main file has " +
+                      std::to_string(file_size) + ".");
     }
 }
 
-Shape read_shape(SHPInfo& shp, int index, std::uint64_t file_size) {
-    check_record_place(shp, index, file_size);
-    forget_shapelib_error();
-    Shape shape(SHPReadObject(&shp, index));
-    if (!shape) throw Error(shapelib_message("shapelib could not read it."));
-    check_parts(*shape);
-    return shape;
+// The content of the record at a place, read as shapelib reads it: the index's size and the 8-byte header,
+// or, where the index's size counted the header too and the file ends there, what the record's own header
+// says.
+std::vector<unsigned char> record_content(const MainFile& main, const RecordPlace& place) {
+    check_record_place(place, main.size);
+    constexpr std::size_t header_size = 8;
+    std::vector<unsigned char> record(place.size + header_size);
+    const std::int64_t got = platform::read_file_at(main.file.get(), place.offset, record.data(), record.size());
+    if (got < 0) throw Error(std::strerror(errno));
+    const std::uint64_t length = static_cast<std::uint64_t>(got);
+    const bool header_counted = length == place.size && length >= header_size &&
+                                2 * std::uint64_t{big_endian_32(record.data() + 4)} + header_size == length;
+    if (length != record.size() && !header_counted) {
+        throw damaged("its record of " + std::to_string(record.size()) + " bytes at byte " +
+                      std::to_string(place.offset) + " is cut off after " + std::to_string(length) + ".");
+    }
+    record.resize(length);
+    record.erase(record.begin(), record.begin() + header_size);
+    return record;
 }
 
 // The text of the .prj beside the main file (the extension in either letter case); empty when there is none
@@ -175,7 +283,8 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
     SAHooks hooks = fresh_hooks();
     const ShpHandle shp(SHPOpenLL(path.c_str(), "rb", &hooks));
     if (!shp) throw Error("Cannot read the Shapefile \"" + path + "\": " + shapelib_message("it can't be opened."));
-    const std::uint64_t file_size = main_file_size(*shp, path);
+    const auto main =
+        std::make_shared<const MainFile>(MainFile{path, open_file(path, "rb"), main_file_size(*shp, path)});
     int count = 0;
     SHPGetInfo(shp.get(), &count, nullptr, nullptr, nullptr);
     std::string prj = read_prj(path);
@@ -185,35 +294,29 @@ void parse_shp(const std::string& path, FeatureSink& sink) {
     constexpr std::uint64_t record_header_size = 8;
     progress_advance(main_header_size);
 
-    const auto failure = [path](int index, const Error& e) {
-        return Error("Cannot read shape " + std::to_string(index + 1) + " of the Shapefile \"" + path +
-                     "\": " + e.what());
-    };
-    // Shapes are read here and built where the sink builds them while the next ones are read.
+    // The index alone is read here; each record is read and decoded where the sink builds its feature, on any
+    // thread, while the next batches are formed.
     for (int index = 0; index < count;) {
         const int first = index;
-        auto shapes = std::make_shared<std::vector<Shape>>();
+        std::vector<RecordPlace> places;
         FeatureBatch batch;
-        for (std::size_t vertices = 0; index < count && vertices < feature_batch_positions; ++index) {
-            try {
-                shapes->push_back(read_shape(*shp, index, file_size));
-            } catch (const Error& e) {
-                throw failure(index, e);
-            }
-            progress_advance(record_header_size + static_cast<std::uint64_t>(shp->panRecSize[index]));
-            const SHPObject& shape = *shapes->back();
-            vertices += static_cast<std::size_t>(shape.nVertices);
-            batch.weights.push_back(static_cast<std::size_t>(shape.nVertices) *
-                                    static_cast<std::size_t>(std::max(shape.nParts, 1)));
+        for (std::size_t positions = 0; index < count && positions < feature_batch_positions; ++index) {
+            places.push_back({shp->panRecOffset[index], shp->panRecSize[index]});
+            // About 16 bytes a position.
+            const std::size_t weight = std::max<std::size_t>(1, static_cast<std::size_t>(places.back().size / 16));
+            positions += weight;
+            batch.weights.push_back(weight);
         }
-        batch.build = [shapes, first, failure](std::size_t k) {
-            const Shape shape = std::move((*shapes)[k]);
+        batch.build = [main, places = std::move(places), first](std::size_t k) {
             try {
-                return shape_geometry(*shape);
+                BuiltFeature feature = shape_geometry(decode_record(record_content(*main, places[k])));
+                progress_advance(record_header_size + places[k].size);
+                return feature;
             } catch (const Stopped&) {
                 throw;
             } catch (const Error& e) {
-                throw failure(first + static_cast<int>(k), e);
+                throw Error("Cannot read shape " + std::to_string(first + k + 1) + " of the Shapefile \"" + main->path +
+                            "\": " + e.what());
             }
         };
         sink.add(std::move(batch));

@@ -18,16 +18,7 @@ namespace {
 
 using namespace tarnquill;
 
-std::string wkb_of(const GEOSGeometry* g) {
-    GEOSContextHandle_t h = geos().handle();
-    const std::unique_ptr<GEOSWKBWriter, void (*)(GEOSWKBWriter*)> writer(
-        GEOSWKBWriter_create_r(h), [](GEOSWKBWriter* w) { GEOSWKBWriter_destroy_r(geos().handle(), w); });
-    std::size_t size = 0;
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> bytes(
-        GEOSWKBWriter_write_r(h, writer.get(), g, &size), [](unsigned char* b) { GEOSFree_r(geos().handle(), b); });
-    if (!bytes) std::abort();
-    return std::string(reinterpret_cast<const char*>(bytes.get()), size);
-}
+using fuzzing::wkb_of;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/geometry.h"
 #include "base/parallel.h"
 #include "processing/polygon_stream.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -50,6 +52,18 @@ inline const ScratchFolder& scratch() {
 template <class Read>
 PolygonList read_polygons(Read read) {
     return read_valid_polygons([&](FeatureSink& sink) { read(sink); });
+}
+
+// A geometry's exact bytes, for comparing two of them.
+inline std::string wkb_of(const GEOSGeometry* g) {
+    GEOSContextHandle_t h = geos().handle();
+    const std::unique_ptr<GEOSWKBWriter, void (*)(GEOSWKBWriter*)> writer(
+        GEOSWKBWriter_create_r(h), [](GEOSWKBWriter* w) { GEOSWKBWriter_destroy_r(geos().handle(), w); });
+    std::size_t size = 0;
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> bytes(
+        GEOSWKBWriter_write_r(h, writer.get(), g, &size), [](unsigned char* b) { GEOSFree_r(geos().handle(), b); });
+    if (!bytes) std::abort();
+    return std::string(reinterpret_cast<const char*>(bytes.get()), size);
 }
 
 inline void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -156,9 +156,9 @@ struct RingCollector {
 
 }  // namespace
 
-std::vector<PolygonFacts> numbered_facts(std::size_t count, std::uint32_t first_number) {
+std::vector<PolygonFacts> numbered_facts(std::size_t count, std::uint64_t first_number) {
     std::vector<PolygonFacts> facts(count);
-    for (std::size_t i = 0; i < count; ++i) facts[i].number = first_number + static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < count; ++i) facts[i].number = first_number + i;
     return facts;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/compact_polygon.h"
 #include "base/geometry.h"
+#include "base/polygon_facts.h"
 #include "preview/box.h"
 #include "preview/box_index.h"
 #include "preview/ring_codec.h"
@@ -18,25 +19,12 @@
 // polygons' boxes, for drawing and for naming the polygon under a click.
 namespace tarnquill::preview {
 
-enum class PolygonStatus : std::uint8_t {
-    plain,
-    skipped,     // left out of the run, invalid
-    cut,         // one of the pieces a polygon over the vertex limit was cut into
-    over_limit,  // more vertices than the simulator shows
-};
-
-// What the preview tells about a polygon besides its shape.
-struct PolygonFacts {
-    std::uint32_t number = 0;  // in the input file, counted from 1; the pieces of a cut polygon share it
-    std::optional<std::uint32_t> vertices_before;  // before simplification, where known
-    std::optional<std::uint32_t> vertices_after;   // after it, where known
-    PolygonStatus status = PolygonStatus::plain;
-    std::uint32_t pieces = 0;  // of a cut polygon: into how many pieces
-    std::string reason;        // of a skipped polygon: why, in a few words ("invalid: Ring Self-intersection")
-};
+// The facts the preview tells about a polygon besides its shape.
+using tarnquill::PolygonFacts;
+using tarnquill::PolygonStatus;
 
 // Plain facts for `count` polygons numbered from first_number on, as for a list of a file's polygons.
-std::vector<PolygonFacts> numbered_facts(std::size_t count, std::uint32_t first_number = 1);
+std::vector<PolygonFacts> numbered_facts(std::size_t count, std::uint64_t first_number = 1);
 
 struct LayerCounts {
     std::uint64_t polygons = 0;
@@ -51,7 +39,7 @@ struct LayerCounts {
 struct PolygonRecord {
     static constexpr std::uint32_t unknown = static_cast<std::uint32_t>(-1);
     FloatBox box;
-    std::uint32_t number = 0;
+    std::uint64_t number = 0;
     std::uint32_t vertices_before = unknown;
     std::uint32_t vertices_after = unknown;
     PolygonStatus status = PolygonStatus::plain;
@@ -115,7 +103,7 @@ private:
     std::vector<std::size_t> first_of_block_;
     LayerCounts counts_;
     Box bounds_;
-    std::optional<std::uint32_t> last_cut_number_;
+    std::optional<std::uint64_t> last_cut_number_;
 };
 
 // Builds a display copy while the polygons come, stretch after stretch. Adds may come from several threads:

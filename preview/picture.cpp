@@ -53,16 +53,16 @@ Picture::Picture(const Box& extent, QSize size) {
 void Picture::add(LayerKind layer, std::span<const CompactPolygon> polygons, std::span<const PolygonFacts> facts) {
     LayerBuilder builder;
     builder.add(polygons, facts);
-    draw(layer, *builder.snapshot());
+    add(layer, *builder.snapshot());
 }
 
 void Picture::add(LayerKind layer, std::span<const Geometry> polygons, std::span<const PolygonFacts> facts) {
     LayerBuilder builder;
     builder.add(polygons, facts);
-    draw(layer, *builder.snapshot());
+    add(layer, *builder.snapshot());
 }
 
-void Picture::draw(LayerKind layer, const Layer& copy) {
+void Picture::add(LayerKind layer, const Layer& copy) {
     const std::size_t k = index_of(layer);
     LayerCounts& counts = counts_[k].emplace(counts_[k].value_or(LayerCounts{}));
     const LayerCounts& added = copy.counts();

@@ -31,6 +31,8 @@ public:
     // Draws a stretch of a layer's polygons; the facts must be as many. Fails as LayerBuilder::add does.
     void add(LayerKind layer, std::span<const CompactPolygon> polygons, std::span<const PolygonFacts> facts);
     void add(LayerKind layer, std::span<const Geometry> polygons, std::span<const PolygonFacts> facts);
+    // Draws a display copy made already.
+    void add(LayerKind layer, const Layer& copy);
 
     // The picture with the layers drawn so far, the legend, and a scale bar in metres on the ground when the
     // ground metres per working unit at the extent's middle are given, else in working units. Text needs a
@@ -49,7 +51,6 @@ private:
         std::vector<LayerDrawing> layers;  // one per layer kind
         QImage highlights;                 // transparent where there are none
     };
-    void draw(LayerKind layer, const Layer& copy);
 
     Frame frame_;
     std::vector<Band> bands_;

@@ -213,7 +213,7 @@ void Bytes::reallocate(std::size_t capacity) {
     capacity_ = capacity;
 }
 
-Box LevelBuilder::add(const CompactPolygon& polygon, std::uint32_t number) {
+Box LevelBuilder::add(const CompactPolygon& polygon, std::uint64_t number) {
     if (!std::all_of(polygon.xy.begin(), polygon.xy.end(), displayable)) {
         throw Error("Polygon " + std::to_string(number) +
                     " has positions the preview can't show: not numbers, or beyond 10^12 units.");

@@ -119,7 +119,7 @@ class LevelBuilder {
 public:
     // Quantises and takes the polygon, and gives its box; fails with an Error naming polygon `number`, taking
     // nothing, when a position is not a number or lies beyond displayable_coordinate.
-    Box add(const CompactPolygon& polygon, std::uint32_t number);
+    Box add(const CompactPolygon& polygon, std::uint64_t number);
     // Room for so many positions and polygons, which the block knows before it adds them.
     void reserve(std::size_t positions, std::size_t polygons);
     std::vector<Level> take_levels();

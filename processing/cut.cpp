@@ -242,7 +242,13 @@ std::optional<std::vector<Rings>> with_holes(std::vector<Coords> outers, std::ve
     return polygons;
 }
 
-// Where a ring lies against a cut line: wholly below or above it, across it, or touching it at a vertex.
+// How near a cut may pass a vertex: far more than writing a piece in degrees and reading it back moves a
+// position (about 1e-9 m at FSData's 14 decimals). A cut that passes a vertex by a hair leaves a notch or a
+// spike that thin, which the written piece turns into a ring crossing itself.
+constexpr double cut_clearance = 1e-6;
+
+// Where a ring lies against a cut line: wholly below or above it, across it, or touching it at a vertex (or
+// passing it by less than cut_clearance).
 enum class RingSide { below, above, across, on_line };
 
 // Adds the crossings of `rings[r]` with the line of `crossings` to them, and its stretches on either side to
@@ -256,7 +262,7 @@ RingSide cross_ring(const Rings& rings, std::size_t r, Crossings& crossings, std
     const auto above = [&](std::size_t i) { return xy[2 * i + axis] > at; };
     std::size_t first_crossing = n;  // the first edge crossing the line, from position i to the next
     for (std::size_t i = 0; i < n; ++i) {
-        if (xy[2 * i + axis] == at) return RingSide::on_line;
+        if (std::fabs(xy[2 * i + axis] - at) < cut_clearance) return RingSide::on_line;
         if (first_crossing == n && above(i) != above(i + 1)) first_crossing = i;
     }
     if (first_crossing == n) return above(0) ? RingSide::above : RingSide::below;
@@ -332,28 +338,35 @@ bool split(Rings& polygon, int axis, double at, std::vector<Rings> (&sides)[2]) 
 }
 
 // The coordinate along `axis` (0 for x, 1 for y) nearest `target`, strictly between `from` and `to`, that no
-// vertex of the polygons has: `target` itself, or else the middle of the wider of the spans free of vertices on
-// either side of it; nothing where doubles have no value within either. A cut through a vertex would make
-// pieces that meet the line at a point.
+// vertex of the polygons comes within cut_clearance of: `target` itself, or else the middle of the wider of the
+// spans free of vertices on either side of those near it; nothing where neither span is wide enough. A cut
+// through a vertex would make pieces that meet the line at a point.
 std::optional<double> clear_of_vertices(std::span<const Rings> polygons, int axis, double from, double to,
                                         double target) {
     double below = from, above = to;
-    bool taken = false;
+    double lowest_near = target, highest_near = target;  // the span of the vertices near the target, and it
     for (const Rings& rings : polygons) {
         for (const Coords& ring : rings) {
             for (std::size_t i = static_cast<std::size_t>(axis); i < ring.size(); i += 2) {
                 const double v = ring[i];
-                if (v == target) taken = true;
-                if (v < target) below = std::max(below, v);
-                if (v > target) above = std::min(above, v);
+                if (std::fabs(v - target) < cut_clearance) {
+                    lowest_near = std::min(lowest_near, v);
+                    highest_near = std::max(highest_near, v);
+                } else if (v < target) {
+                    below = std::max(below, v);
+                } else {
+                    above = std::min(above, v);
+                }
             }
         }
     }
-    if (!taken) return target;
-    const double lower = std::midpoint(below, target), upper = std::midpoint(target, above);
-    const bool lower_clear = below < lower && lower < target;
-    const bool upper_clear = target < upper && upper < above;
-    if (lower_clear && (!upper_clear || target - below >= above - target)) return lower;
+    const auto clear = [](double low, double at, double high) {
+        return at - low >= cut_clearance && high - at >= cut_clearance;
+    };
+    if (lowest_near == target && highest_near == target && clear(below, target, above)) return target;
+    const double lower = std::midpoint(below, lowest_near), upper = std::midpoint(highest_near, above);
+    const bool lower_clear = clear(below, lower, lowest_near), upper_clear = clear(highest_near, upper, above);
+    if (lower_clear && (!upper_clear || lowest_near - below >= above - highest_near)) return lower;
     if (upper_clear) return upper;
     return std::nullopt;
 }
@@ -510,8 +523,8 @@ std::optional<CutLine> line_through_median_hole(const RingBag& bag, int axis) {
     std::nth_element(extents.begin(), median, extents.end(),
                      [](const Extent& a, const Extent& b) { return a.centre < b.centre; });
     if (!(median->from < median->centre && median->centre < median->to)) return std::nullopt;
-    // No vertex lies strictly between the line and the median centre: a hole centred below that centre has its
-    // lowest vertex below the line, one centred above has its highest above it.
+    // No vertex lies strictly between the line and the median centre but those a hair from it: a hole centred
+    // below that centre has its lowest vertex below the line, one centred above has its highest above it.
     const std::optional<double> at = clear_of_vertices({&bag.rings, 1}, axis, median->from, median->to, median->centre);
     if (!at) return std::nullopt;
     return CutLine{axis, *at};
@@ -957,7 +970,10 @@ ListCut cut_list(const PolygonList& polygons, const Limit& limit) {
 CutPolygons assembled(PolygonList&& kept, ListCut&& cut) {
     CutPolygons result;
     result.polygons_cut = cut.over.size();
-    for (const std::vector<Geometry>& p : cut.pieces) result.pieces += p.size();
+    for (std::size_t k = 0; k < cut.over.size(); ++k) {
+        result.pieces += cut.pieces[k].size();
+        result.cuts.push_back({cut.over[k], cut.pieces[k].size()});
+    }
     result.polygons.reserve(kept.size() - cut.over.size() + result.pieces);
     std::size_t next_over = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {

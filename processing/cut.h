@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tarnquill {
 
@@ -26,6 +27,12 @@ struct CutPolygons {
     PolygonList polygons;
     std::size_t polygons_cut = 0;  // geometries that were cut: over the limit, or not one ring
     std::size_t pieces = 0;        // the pieces those became
+    // Every geometry that was cut, in list order: its place in the list given, and how many pieces took it.
+    struct Cut {
+        std::size_t polygon;
+        std::size_t pieces;
+    };
+    std::vector<Cut> cuts;
 };
 
 // Every geometry whose written part has more than max_vertices positions replaced, in its place, by pieces that

@@ -32,8 +32,10 @@ void count_left_out(const CompactPolygon& polygon, WrittenOutput& written) {
 
 }  // namespace
 
-OutputStream::OutputStream(const std::string& path, const FormatRow& format, const RunOptions& options)
+OutputStream::OutputStream(const std::string& path, const FormatRow& format, const RunOptions& options,
+                           OutputDisplay display)
     : format_(format),
+      display_(display),
       max_vertices_(options.max_vertices),
       part_(options.every_ring && format.holds_holes ? WrittenPart::whole : format.written_part),
       single_rings_(options.every_ring && !format.holds_holes),
@@ -52,7 +54,14 @@ const RingConversion& OutputStream::conversion(const CoordinateSystem& coordinat
     return *convert_;
 }
 
-void OutputStream::write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
+bool OutputStream::over_limit(std::int64_t written_vertices) {
+    const bool over = format_.vertex_limit && written_vertices > *format_.vertex_limit;
+    if (over) ++written_.over_vertex_limit;
+    return over;
+}
+
+void OutputStream::write(PolygonList& polygons, std::span<const std::uint64_t> numbers, bool keep_polygons,
+                         const CoordinateSystem& coordinates) {
     conversion(coordinates);
     const WrittenPart part = part_;
     if (part == WrittenPart::outline && !single_rings_) {
@@ -75,17 +84,34 @@ void OutputStream::write(PolygonList& polygons, bool keep_polygons, const Coordi
     }
     polygons_before_ += count;
     writer_->write(*out, *convert_);
-    if (format_.vertex_limit) {
-        for (const Geometry& g : *out) {
-            if (written_vertices(g.get(), part) > *format_.vertex_limit) ++written_.over_vertex_limit;
+    std::vector<PolygonFacts> facts;
+    if (display_.display) {
+        // Each polygon's facts in its place, its pieces' where it was cut.
+        facts.reserve(out->size());
+        auto next_cut = cut.cuts.begin();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (next_cut == cut.cuts.end() || next_cut->polygon != i) {
+                facts.push_back({numbers[i], {}, {}, PolygonStatus::plain, 0, {}});
+                continue;
+            }
+            const auto pieces = static_cast<std::uint32_t>(next_cut->pieces);
+            for (std::size_t p = 0; p < next_cut->pieces; ++p)
+                facts.push_back({numbers[i], {}, {}, PolygonStatus::cut, pieces, {}});
+            ++next_cut;
         }
     }
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if (format_.vertex_limit && over_limit(written_vertices((*out)[i].get(), part)) && display_.display)
+            facts[i].status = PolygonStatus::over_limit;
+    }
+    if (display_.display) display_.display->add(display_.set, std::span<const Geometry>(*out), facts);
 }
 
-void OutputStream::write(std::span<const CompactPolygon> polygons, const CoordinateSystem& coordinates) {
+void OutputStream::write(std::span<const CompactPolygon> polygons, std::span<const std::uint64_t> numbers,
+                         const CoordinateSystem& coordinates) {
     if (max_vertices_ || single_rings_) {
         PolygonList geometries = geometries_of(polygons);
-        write(geometries, false, coordinates);
+        write(geometries, numbers, false, coordinates);
         return;
     }
     writer_->write(polygons, conversion(coordinates));
@@ -93,13 +119,15 @@ void OutputStream::write(std::span<const CompactPolygon> polygons, const Coordin
     if (part_ == WrittenPart::outline) {
         for (const CompactPolygon& p : polygons) count_left_out(p, written_);
     }
-    if (format_.vertex_limit) {
-        for (const CompactPolygon& p : polygons) {
-            if (static_cast<std::int64_t>(compact_outline(p).size() / 2) > *format_.vertex_limit) {
-                ++written_.over_vertex_limit;
-            }
-        }
+    std::vector<PolygonFacts> facts;
+    if (display_.display) facts.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        const bool over =
+            format_.vertex_limit && over_limit(static_cast<std::int64_t>(compact_outline(polygons[i]).size() / 2));
+        if (display_.display)
+            facts.push_back({numbers[i], {}, {}, over ? PolygonStatus::over_limit : PolygonStatus::plain, 0, {}});
     }
+    if (display_.display) display_.display->add(display_.set, polygons, facts);
 }
 
 }  // namespace tarnquill

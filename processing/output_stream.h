@@ -7,6 +7,7 @@
 #include "processing/format_table.h"
 #include "processing/projection.h"
 #include "processing/request.h"
+#include "processing/run_display.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarnquill {
 
@@ -28,19 +30,31 @@ struct WrittenOutput {
     std::int64_t parts_not_written = 0;
 };
 
+// Where an output shows what it writes: the display and the set it is there, or no display.
+struct OutputDisplay {
+    RunDisplay* display = nullptr;
+    DisplayedSet set = DisplayedSet::simplified;
+};
+
 // One output of a run written a list of polygons at a time, each list first cut to the vertex limit when one is
 // given (and, with every ring, to one ring a piece for a format of one ring per polygon), its polygons counted
-// against the format's own limit as written, and what the format leaves out of them counted. Made, and committed, on
-// one thread where a JointCommit is to take it; written and finished on one thread (see PolygonWriter).
+// against the format's own limit as written, and what the format leaves out of them counted. Each list as
+// written goes to the display, if any, with each polygon's number in the file and whether it is a piece of a
+// cut polygon or over the format's limit. Made, and committed, on one thread where a JointCommit is to take it;
+// written and finished on one thread (see PolygonWriter).
 class OutputStream {
 public:
-    OutputStream(const std::string& path, const FormatRow& format, const RunOptions& options);
+    OutputStream(const std::string& path, const FormatRow& format, const RunOptions& options,
+                 OutputDisplay display = {});
 
-    // Appends the polygons, in the given coordinates (the same for every list). A list whose polygons are not
-    // kept hands them to the cut instead of a copy.
-    void write(PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates);
+    // Appends the polygons, in the given coordinates (the same for every list), with their numbers in the file
+    // (as many, or none without a display). A list whose polygons are not kept hands them to the cut instead of
+    // a copy.
+    void write(PolygonList& polygons, std::span<const std::uint64_t> numbers, bool keep_polygons,
+               const CoordinateSystem& coordinates);
     // The same for compact polygons, written in place unless they are to be cut.
-    void write(std::span<const CompactPolygon> polygons, const CoordinateSystem& coordinates);
+    void write(std::span<const CompactPolygon> polygons, std::span<const std::uint64_t> numbers,
+               const CoordinateSystem& coordinates);
     void finish() { writer_->finish(); }
     void commit() { writer_->commit(); }
 
@@ -48,8 +62,11 @@ public:
 
 private:
     const RingConversion& conversion(const CoordinateSystem& coordinates);
+    // Whether a polygon as written is over the format's own limit, and counts it.
+    bool over_limit(std::int64_t written_vertices);
 
     const FormatRow& format_;
+    OutputDisplay display_;
     std::optional<std::int64_t> max_vertices_;
     // What the writer writes of each polygon, and whether what it can't write as one ring is cut to one ring a
     // piece first.

@@ -37,6 +37,11 @@ std::int64_t total_positions(const PolygonList& polygons) {
     return total;
 }
 
+// A count of positions as the display's facts hold it.
+std::uint32_t position_count(const GEOSGeometry* g) {
+    return static_cast<std::uint32_t>(std::max(GEOSGetNumCoordinates_r(geos().handle(), g), 0));
+}
+
 // Simplifies each geometry at the tolerance, in the given unit. Each geometry is handed over: those that keep
 // every vertex travel on as they are.
 void simplify(PolygonList& polygons, double tolerance, DistanceUnit unit, const CoordinateSystem& coordinates) {
@@ -55,16 +60,22 @@ Geometry grown_by(const GEOSGeometry* g, double distance, int arc_segments, cons
 
 // The read step's work on each batch of valid polygons, on the stream's worker, batch after batch: the first
 // polygon of the file decides whether the set is in longitude and latitude, then the batch is projected (what
-// can't be is left out and noted), counted and simplified, each as far as no step has failed.
+// can't be is left out and noted), shown to the display, counted and simplified, each as far as no step has
+// failed.
 class Preparation {
 public:
-    Preparation(const ReadSettings& settings, StepFailures& failures) : settings_(settings), failures_(failures) {}
+    Preparation(const ReadSettings& settings, StepFailures& failures, RunDisplay* display)
+        : settings_(settings), failures_(failures), display_(display) {}
+
+    // Once, with the file's first valid polygon.
+    void decide(const GEOSGeometry* first) {
+        projected_ = is_projected(bounds_of(first));
+        decided_ = true;
+    }
+    bool decided() const { return decided_; }
+    bool in_lon_lat() const { return !projected_; }
 
     void step(PolygonList& batch, std::vector<std::uint64_t>& numbers, FeatureLosses& losses) {
-        if (!decided_) {
-            projected_ = is_projected(bounds_of(batch.front().get()));
-            decided_ = true;
-        }
         if (!projected_) {
             failures_.attempt(Step::project, [&] {
                 PolygonList projected = project_where_possible(batch, Direction::lon_lat_to_web_mercator);
@@ -82,12 +93,26 @@ public:
                 batch = std::move(projected);
             });
         }
+        // The input as the display shows it, taken before simplification replaces it.
+        std::vector<CompactPolygon> shown;
+        if (display_ != nullptr && !failures_.skips(Step::project)) {
+            failures_.attempt(Step::read, [&] {
+                shown.resize(batch.size());
+                std::vector<std::size_t> weights(batch.size());
+                for (std::size_t i = 0; i < batch.size(); ++i) weights[i] = work_weight(batch[i].get());
+                parallel_for(weights, [&](std::size_t i) { compact_into(batch[i].get(), shown[i]); });
+            });
+        }
         failures_.attempt(Step::count, [&] { input_vertices_ += total_vertices(batch); });
-        if (!settings_.simplify_tolerance || defers_simplification()) return;
-        failures_.attempt(Step::simplify, [&] {
-            simplify(batch, *settings_.simplify_tolerance, settings_.unit, CoordinateSystem{});
-            vertices_ += total_vertices(batch);
-        });
+        bool simplified = false;
+        if (settings_.simplify_tolerance && !defers_simplification()) {
+            failures_.attempt(Step::simplify, [&] {
+                simplify(batch, *settings_.simplify_tolerance, settings_.unit, CoordinateSystem{});
+                vertices_ += total_vertices(batch);
+                simplified = true;
+            });
+        }
+        if (!shown.empty()) show(shown, numbers, simplified ? &batch : nullptr);
     }
 
     bool defers_simplification() const { return projected_ && settings_.unit == DistanceUnit::ground_metres; }
@@ -109,13 +134,57 @@ public:
     std::int64_t vertices() const { return settings_.simplify_tolerance ? vertices_ : input_vertices_; }
 
 private:
+    // The batch as read to the display, with the positions simplification left where it is done.
+    void show(std::span<const CompactPolygon> shown, std::span<const std::uint64_t> numbers,
+              const PolygonList* simplified) {
+        std::vector<PolygonFacts> facts(shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            facts[i].number = numbers[i];
+            facts[i].vertices_before = static_cast<std::uint32_t>(shown[i].xy.size() / 2);
+            if (simplified != nullptr) facts[i].vertices_after = position_count((*simplified)[i].get());
+        }
+        failures_.attempt(Step::read, [&] { display_->add(DisplayedSet::input, shown, facts); });
+    }
+
     const ReadSettings& settings_;
     StepFailures& failures_;
+    RunDisplay* display_;
     bool decided_ = false;
     bool projected_ = false;
     std::int64_t input_vertices_ = 0;
     std::int64_t vertices_ = 0;
 };
+
+// The features left out as invalid that have a polygon, shown to the display as skipped: brought into the
+// working coordinates as the run's are, where they can be.
+void show_left_out(std::vector<LeftOutFeature>& features, bool in_lon_lat, RunDisplay& display) {
+    PolygonList polygons;
+    std::vector<PolygonFacts> facts;
+    for (LeftOutFeature& feature : features) {
+        if (!feature.geometry) continue;
+        PolygonFacts& f = facts.emplace_back();
+        f.number = feature.number;
+        f.vertices_before = position_count(feature.geometry.get());
+        f.status = PolygonStatus::skipped;
+        f.reason = std::move(feature.reason);
+        polygons.push_back(std::move(feature.geometry));
+    }
+    if (in_lon_lat) {
+        polygons = project_where_possible(polygons, Direction::lon_lat_to_web_mercator);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < polygons.size(); ++i) {
+            if (!polygons[i]) continue;
+            if (kept != i) {
+                polygons[kept] = std::move(polygons[i]);
+                facts[kept] = std::move(facts[i]);
+            }
+            ++kept;
+        }
+        polygons.resize(kept);
+        facts.resize(kept);
+    }
+    if (!polygons.empty()) display.add(DisplayedSet::input, std::span<const Geometry>(polygons), facts);
+}
 
 }  // namespace
 
@@ -155,20 +224,41 @@ ReadSettings read_settings(const RunOptions& options) {
     return {simplify_tolerance_metres, unit_of(options), options.repair, {options.layers}};
 }
 
-DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
-                  const TakeBatch& take) {
+DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures, const TakeBatch& take,
+                  RunDisplay* display) {
     std::error_code unknown_size;
     const std::uintmax_t input_size = std::filesystem::file_size(platform::path_from_utf8(input), unknown_size);
     progress_stage("Reading", unknown_size ? 0 : input_size);
 
-    Preparation preparation(settings, failures);
+    Preparation preparation(settings, failures, display);
     std::size_t valid_polygons = 0;
     std::size_t projected_polygons = 0;
     PolygonStream* source = nullptr;
     std::optional<CoordinateSystem> coordinates;
+    // The file declares its system before any batch; the first valid polygon decides the rest.
+    const auto decide = [&](const GEOSGeometry* first) {
+        preparation.decide(first);
+        const std::string& declared = source->declared_coordinate_system();
+        coordinates = preparation.coordinates(declared);
+        if (coordinates->kind == CoordinateSystem::Kind::projected && declares_in_prj(input_row(input)))
+            coordinates->prj = declared;
+        if (display == nullptr) return;
+        const bool known = preparation.in_lon_lat() || coordinates->kind == CoordinateSystem::Kind::projected ||
+                           declares_web_mercator(declared);
+        failures.attempt(Step::read, [&] { display->coordinates({*coordinates, preparation.in_lon_lat(), known}); });
+    };
+    LeftOutStep left_out;
+    if (display != nullptr) {
+        left_out = [&](std::vector<LeftOutFeature>& features) {
+            // Shown only where the run's coordinates are known, and never after a failure.
+            if (!preparation.decided() || failures.any()) return;
+            failures.attempt(Step::read, [&] { show_left_out(features, preparation.in_lon_lat(), *display); });
+        };
+    }
     PolygonStream stream(
         [&](PolygonList& batch, std::vector<std::uint64_t>& numbers) {
             valid_polygons += batch.size();
+            if (!preparation.decided()) decide(batch.front().get());
             preparation.step(batch, numbers, source->losses_for_step());
             projected_polygons += batch.size();
             // What comes after a failure is never written: it goes at once.
@@ -177,16 +267,9 @@ DataSet read_step(const std::string& input, const ReadSettings& settings, StepFa
                 numbers.clear();
                 return;
             }
-            if (!take || preparation.defers_simplification()) return;
-            // The file declares its system before any batch.
-            if (!coordinates) {
-                coordinates = preparation.coordinates(source->declared_coordinate_system());
-                if (coordinates->kind == CoordinateSystem::Kind::projected && declares_in_prj(input_row(input)))
-                    coordinates->prj = source->declared_coordinate_system();
-            }
-            take(batch, numbers, *coordinates);
+            if (take && !preparation.defers_simplification()) take(batch, numbers, *coordinates);
         },
-        settings.repair);
+        settings.repair, std::move(left_out));
     source = &stream;
 
     DataSet data;
@@ -207,9 +290,7 @@ DataSet read_step(const std::string& input, const ReadSettings& settings, StepFa
     }
     data.numbers = stream.numbers();
     data.losses = stream.losses();
-    data.coordinates = preparation.coordinates(stream.declared_coordinate_system());
-    if (data.coordinates.kind == CoordinateSystem::Kind::projected && declares_in_prj(input_row(input)))
-        data.coordinates.prj = stream.declared_coordinate_system();
+    data.coordinates = *coordinates;
     if (preparation.has_tolerance() && preparation.defers_simplification())
         preparation.simplify_deferred(data.polygons, data.coordinates);
     data.input_vertices = preparation.input_vertices();
@@ -269,13 +350,15 @@ BufferedSet buffer_step(PolygonList& simplified, const CoordinateSystem& coordin
     return buffered;
 }
 
-void write_step(OutputStream& output, PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates) {
-    output.write(polygons, keep_polygons, coordinates);
+void write_step(OutputStream& output, PolygonList& polygons, std::span<const std::uint64_t> numbers, bool keep_polygons,
+                const CoordinateSystem& coordinates) {
+    output.write(polygons, numbers, keep_polygons, coordinates);
 }
 
-void write_step(OutputStream& output, BufferedSet& buffered, const CoordinateSystem& coordinates) {
+void write_step(OutputStream& output, BufferedSet& buffered, std::span<const std::uint64_t> numbers,
+                const CoordinateSystem& coordinates) {
     if (!buffered.geometries.empty()) {
-        output.write(buffered.geometries, false, coordinates);
+        output.write(buffered.geometries, numbers, false, coordinates);
         buffered.geometries.clear();
         return;
     }
@@ -288,7 +371,8 @@ void write_step(OutputStream& output, BufferedSet& buffered, const CoordinateSys
              ++end) {
             positions += polygons[end].xy.size() / 2 + 1;
         }
-        output.write(std::span<const CompactPolygon>(polygons.data() + begin, end - begin), coordinates);
+        output.write(std::span<const CompactPolygon>(polygons.data() + begin, end - begin),
+                     numbers.empty() ? numbers : numbers.subspan(begin, end - begin), coordinates);
         for (std::size_t k = begin; k < end; ++k) polygons[k] = CompactPolygon();
         begin = end;
     }

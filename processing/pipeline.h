@@ -6,6 +6,7 @@
 #include "processing/output_stream.h"
 #include "processing/projection.h"
 #include "processing/request.h"
+#include "processing/run_display.h"
 
 #include <array>
 #include <cstddef>
@@ -102,7 +103,9 @@ using TakeBatch =
 // simplified, keeping its topology. Failures go to `failures`, each step's for its earliest polygon; the steps
 // after a failed one skip what follows. Ground metres in an input's own projected system need the system the
 // file declares, known for certain only once the whole file has been read: such polygons are simplified then,
-// and stay with the set rather than go to take.
+// and stay with the set rather than go to take. A display, where given, is told the working coordinates once
+// the first polygon has decided them, and shown each batch as the input (projected, with its vertices before
+// and after simplification) and the invalid polygons left out from then on (projected where they can be).
 struct ReadSettings {
     std::optional<double> simplify_tolerance;
     DistanceUnit unit = DistanceUnit::coordinate_units;
@@ -110,7 +113,7 @@ struct ReadSettings {
     ReaderSettings reader;
 };
 DataSet read_step(const std::string& input, const ReadSettings& settings, StepFailures& failures,
-                  const TakeBatch& take = {});
+                  const TakeBatch& take = {}, RunDisplay* display = nullptr);
 // The read step's settings for a run's options.
 ReadSettings read_settings(const RunOptions& options);
 
@@ -133,9 +136,12 @@ BufferedSet buffer_step(PolygonList& simplified, const CoordinateSystem& coordin
 PolygonList buffer_polygons(const PolygonList& polygons, double distance, int arc_segments,
                             const std::optional<GroundScale>& ground);
 
-// The write steps: a set appended to its output, in the set's coordinates. A list whose polygons are not kept
-// hands them over; a buffered set goes a stretch at a time, each freed once written.
-void write_step(OutputStream& output, PolygonList& polygons, bool keep_polygons, const CoordinateSystem& coordinates);
-void write_step(OutputStream& output, BufferedSet& buffered, const CoordinateSystem& coordinates);
+// The write steps: a set appended to its output, in the set's coordinates, with its polygons' numbers in the
+// file. A list whose polygons are not kept hands them over; a buffered set goes a stretch at a time, each freed
+// once written.
+void write_step(OutputStream& output, PolygonList& polygons, std::span<const std::uint64_t> numbers, bool keep_polygons,
+                const CoordinateSystem& coordinates);
+void write_step(OutputStream& output, BufferedSet& buffered, std::span<const std::uint64_t> numbers,
+                const CoordinateSystem& coordinates);
 
 }  // namespace tarnquill

@@ -14,7 +14,8 @@ constexpr std::size_t max_queued = 4;
 
 }  // namespace
 
-PolygonStream::PolygonStream(BatchStep step, bool repair) : step_(std::move(step)), repair_(repair) {
+PolygonStream::PolygonStream(BatchStep step, bool repair, LeftOutStep left_out)
+    : step_(std::move(step)), repair_(repair), left_out_(std::move(left_out)) {
     if (worker_count() > 1) consumer_ = std::jthread([this] { consume(); });
 }
 
@@ -28,29 +29,45 @@ PolygonStream::~PolygonStream() {
 
 void PolygonStream::work_on(FeatureBatch& batch) {
     std::vector<BuiltFeature> built(batch.weights.size());
+    // Of the features left out, what the left-out step is shown of them.
+    std::vector<LeftOutFeature> left(left_out_ ? built.size() : 0);
     parallel_for(batch.weights, [&](std::size_t k) {
         BuiltFeature feature = batch.build(k);
         if (!feature.geometry) {
             if (feature.loss == Loss::none) feature.loss = Loss::no_polygon;
         } else if (!is_valid(feature.geometry.get())) {
-            feature.geometry = repair_ ? repaired(feature.geometry.get()) : nullptr;
+            Geometry invalid = std::move(feature.geometry);
+            if (repair_) feature.geometry = repaired(invalid.get());
             feature.loss = repair_ && feature.geometry ? Loss::none : repair_ ? Loss::unrepairable : Loss::invalid;
+            if (left_out_ && feature.loss != Loss::none) {
+                left[k].reason =
+                    std::string(feature.loss == Loss::invalid ? "invalid: " : "invalid, not repairable: ") +
+                    invalidity_reason(invalid.get());
+                left[k].geometry = std::move(invalid);
+            }
         }
         built[k] = std::move(feature);
     });
     PolygonList valid;
     std::vector<std::uint64_t> numbers;
+    std::vector<LeftOutFeature> left_out;
     for (std::size_t k = 0; k < built.size(); ++k) {
         const std::uint64_t number = batch.numbers.empty() ? next_number_ + k : batch.numbers[k];
         if (built[k].geometry) {
             valid.push_back(std::move(built[k].geometry));
             numbers.push_back(number);
-        } else {
-            losses_.note(built[k].loss, number);
+            continue;
+        }
+        losses_.note(built[k].loss, number);
+        if (left_out_) {
+            left[k].number = number;
+            left[k].loss = built[k].loss;
+            left_out.push_back(std::move(left[k]));
         }
     }
     if (batch.numbers.empty()) next_number_ += built.size();
     if (step_ && !valid.empty()) step_(valid, numbers);
+    if (!left_out.empty()) left_out_(left_out);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (Geometry& g : valid) polygons_.push_back(std::move(g));
     numbers_.insert(numbers_.end(), numbers.begin(), numbers.end());

@@ -21,15 +21,27 @@ namespace tarnquill {
 // their numbers, noting why in the stream's losses. It handles its own failures.
 using BatchStep = std::function<void(PolygonList& batch, std::vector<std::uint64_t>& numbers)>;
 
+// A feature the stream left out, as whoever shows the input sees it: its number in the file, why, and for an
+// invalid polygon (one repair made nothing of too) the polygon as the file gives it with GEOS's reason.
+struct LeftOutFeature {
+    std::uint64_t number = 0;
+    Loss loss = Loss::none;
+    Geometry geometry;
+    std::string reason;
+};
+// Sees the features left out of each batch, in file order, on the worker thread after the batch step.
+using LeftOutStep = std::function<void(std::vector<LeftOutFeature>& features)>;
+
 // A reader's sink: while the reader reads on, the features it has handed over are built, put to GEOS's validity
 // test and passed through the batch step, on the worker threads. An invalid polygon is left out, or with repair
 // made valid by GEOS's make-valid (the structure method, its polygonal part kept); what can't be built, tested or
-// repaired into a polygon is left out, counted in the losses with its number. Batches are worked on one after
+// repaired into a polygon is left out, counted in the losses with its number, and handed to the left-out step
+// where there is one (GEOS's reason for an invalid polygon is found only then). Batches are worked on one after
 // the other, in the order they were added. With one worker thread everything runs on the reader's thread as it
 // adds.
 class PolygonStream : public FeatureSink {
 public:
-    explicit PolygonStream(BatchStep step = {}, bool repair = false);
+    explicit PolygonStream(BatchStep step = {}, bool repair = false, LeftOutStep left_out = {});
     // Stops after the batch being worked on, if any.
     ~PolygonStream() override;
     PolygonStream(const PolygonStream&) = delete;
@@ -59,6 +71,7 @@ private:
 
     BatchStep step_;
     bool repair_;
+    LeftOutStep left_out_;
     std::string declared_;
     // On the worker thread, batch by batch: the next number of a feature without one of its own.
     std::uint64_t next_number_ = 1;

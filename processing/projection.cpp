@@ -148,17 +148,30 @@ Projection::Projection(const std::string& source_definition)
     if (!transformation_) fail();
 }
 
+namespace {
+
+// Whether a system PROJ read is Web Mercator, or as good as: one it can't compare counts as such.
+bool is_web_mercator(PJ_CONTEXT* context, const PJ* crs) {
+    const ProjHandle epsg_3857(proj_made(proj_create(context, "EPSG:3857")));
+    return !epsg_3857 ||
+           proj_is_equivalent_to_with_ctx(context, crs, epsg_3857.get(), PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS);
+}
+
+}  // namespace
+
+bool declares_web_mercator(const std::string& declared) {
+    if (declared.empty()) return false;
+    const auto context = quiet_context();
+    const ProjHandle crs = projected_system(context.get(), declared);
+    return crs && is_web_mercator(context.get(), crs.get());
+}
+
 CoordinateSystem system_of_projected_input(const std::string& declared) {
     const CoordinateSystem web_mercator{};
     if (declared.empty()) return web_mercator;
     const auto context = quiet_context();
     const ProjHandle crs = projected_system(context.get(), declared);
-    if (!crs) return web_mercator;
-    const ProjHandle epsg_3857(proj_made(proj_create(context.get(), "EPSG:3857")));
-    if (!epsg_3857 || proj_is_equivalent_to_with_ctx(context.get(), crs.get(), epsg_3857.get(),
-                                                     PJ_COMP_EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS)) {
-        return web_mercator;
-    }
+    if (!crs || is_web_mercator(context.get(), crs.get())) return web_mercator;
     // A system that PROJ reads but can't convert to longitude and latitude counts as no declaration.
     const ProjHandle target(proj_made(proj_create(context.get(), "EPSG:4326")));
     if (!target || !ProjHandle(proj_made(

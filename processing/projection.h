@@ -105,6 +105,8 @@ struct CoordinateSystem {
 // reads that as a projected system other than Web Mercator; otherwise, as with no declaration, its coordinates
 // are taken as Web Mercator metres.
 CoordinateSystem system_of_projected_input(const std::string& declared);
+// Whether a file's declaration of its system (a .prj's text) is one PROJ reads as Web Mercator.
+bool declares_web_mercator(const std::string& declared);
 
 // Converts outlines in the given coordinates to longitude and latitude, with the calling thread's own
 // transformation; none for coordinates in longitude and latitude already.

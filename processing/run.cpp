@@ -35,8 +35,9 @@ const FormatRow& output_format(const std::string& label) {
 class CommittingOutput {
 public:
     template <class Write>
-    CommittingOutput(const std::string& path, const FormatRow& format, const RunOptions& options, const Write& write)
-        : out_(path, format, options) {
+    CommittingOutput(const std::string& path, const FormatRow& format, const RunOptions& options, OutputDisplay display,
+                     const Write& write)
+        : out_(path, format, options, display) {
         write(out_);
         out_.finish();
         committing_ = std::jthread([this] {
@@ -84,7 +85,8 @@ void refuse_to_replace_input(const std::string& target, const FormatRow& format,
 }
 
 // Everything after the input checks; any failure propagates to the one handler in run_simplification.
-void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObserver* stages, RunResult& result) {
+void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObserver* stages, RunDisplay* display,
+             RunResult& result) {
     const std::string& selected_format = request.format_label;
     const std::string target_ext(ext_map(selected_format));
     const RunOptions& options = request.options;
@@ -93,7 +95,7 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
     ui.flush();
 
     StepFailures failures;
-    DataSet simplified = read_step(request.input, read_settings(options), failures);
+    DataSet simplified = read_step(request.input, read_settings(options), failures, {}, display);
     failures.rethrow();
     result.input_format = &input_row(request.input);
     result.losses = simplified.losses;
@@ -116,9 +118,10 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
     refuse_to_replace_input(output_path_simp, format, request.input);
     // Buffering goes on while the simplified output takes its place.
     progress_stage("Writing simplified", simplified.polygons.size());
-    CommittingOutput committing_simplified(output_path_simp, format, options, [&](OutputStream& out) {
-        write_step(out, simplified.polygons, true, simplified.coordinates);
-    });
+    CommittingOutput committing_simplified(
+        output_path_simp, format, options, {display, DisplayedSet::simplified}, [&](OutputStream& out) {
+            write_step(out, simplified.polygons, simplified.numbers, true, simplified.coordinates);
+        });
     finished(stages, "write simplified");
 
     const std::string n = std::to_string(static_cast<long long>(buffer_dist));
@@ -152,9 +155,9 @@ void process(UiPort& ui, const RunRequest& request, double buffer_dist, StageObs
     }
     refuse_to_replace_input(output_path_buf, format, request.input);
     progress_stage("Writing buffered", polygons_buffered.compact.size() + polygons_buffered.geometries.size());
-    CommittingOutput committing_buffered(output_path_buf, format, options, [&](OutputStream& out) {
-        write_step(out, polygons_buffered, simplified.coordinates);
-    });
+    CommittingOutput committing_buffered(
+        output_path_buf, format, options, {display, DisplayedSet::buffered},
+        [&](OutputStream& out) { write_step(out, polygons_buffered, simplified.numbers, simplified.coordinates); });
     result.buffered.written = committing_buffered.wait();
     result.buffered.path = output_path_buf;
     result.outcome = RunResult::Outcome::saved;
@@ -189,7 +192,7 @@ const char* colour_name(Colour colour) {
 
 std::string cut_check_box_label() { return "Cut polygons to " + group_thousands(simulator_vertex_limit) + " vertices"; }
 
-RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages) {
+RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages, RunDisplay* display) {
     RunResult result;
     try {
         double buffer_dist = 0.0;
@@ -200,7 +203,7 @@ RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserve
             return result;
         }
         result.distance = buffer_dist;
-        process(ui, request, buffer_dist, stages, result);
+        process(ui, request, buffer_dist, stages, display, result);
         return result;
     } catch (const Stopped&) {
         // Cancelled: what was being written never takes its name, a file saved before stays, and no box says so.

@@ -2,6 +2,7 @@
 
 #include "processing/request.h"
 #include "processing/result.h"
+#include "processing/run_display.h"
 
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ inline constexpr const char* repair_check_box_label = "Repair invalid polygons";
 // asks and writes, reports. Its stages report to the progress watcher (base/progress.h): "Reading", "Writing
 // simplified", "Buffering", "Writing buffered". Every outcome is shown through the port and given back; nothing
 // escapes. What of the input the outputs don't hold, and polygons over the format's vertex limit, add a warning
-// after the summary (or after the warning of a skipped buffered output) that names the options to tick.
-RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages = nullptr);
+// after the summary (or after the warning of a skipped buffered output) that names the options to tick. A display,
+// where given, is shown the input as it is read and each output as it is written (see RunDisplay).
+RunResult run_simplification(UiPort& ui, const RunRequest& request, StageObserver* stages = nullptr,
+                             RunDisplay* display = nullptr);
 
 }  // namespace tarnquill

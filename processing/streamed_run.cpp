@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarnquill {
 namespace {
@@ -32,6 +33,12 @@ constexpr std::size_t huge_polygon_positions = 1 << 18;
 std::size_t positions(const Geometry& polygon) {
     return static_cast<std::size_t>(std::max(GEOSGetNumCoordinates_r(geos().handle(), polygon.get()), 0));
 }
+
+// Simplified polygons on their way to the later steps, with their numbers in the file.
+struct Stretch {
+    PolygonList polygons;
+    std::vector<std::uint64_t> numbers;
+};
 
 // The steps after simplification, on a thread of their own, stretch by stretch in file order: writing the
 // simplified polygons, buffering them, writing the buffers. shapelib notes what it reports per thread, so an
@@ -57,12 +64,12 @@ public:
     AfterSimplification& operator=(const AfterSimplification&) = delete;
 
     // Queues a stretch in the given coordinates (the same for all); waits while others wait.
-    void put(PolygonList stretch, const CoordinateSystem& coordinates) {
+    void put(Stretch stretch, const CoordinateSystem& coordinates) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return abandoned_ || waiting_.size() < max_waiting_stretches; });
         if (abandoned_) return;
         if (!coordinates_) coordinates_ = coordinates;
-        polygons_put_ += stretch.size();
+        polygons_put_ += stretch.polygons.size();
         waiting_.push_back(std::move(stretch));
         changed_.notify_all();
     }
@@ -99,11 +106,11 @@ private:
         for (;;) {
             changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
             if (waiting_.empty()) break;
-            PolygonList stretch = std::move(waiting_.front());
+            Stretch stretch = std::move(waiting_.front());
             waiting_.pop_front();
             changed_.notify_all();
             lock.unlock();
-            const std::size_t count = stretch.size();
+            const std::size_t count = stretch.polygons.size();
             work_on(std::move(stretch));
             lock.lock();
             polygons_done_ += count;
@@ -115,22 +122,25 @@ private:
         failures_.attempt(Step::write_buffered, [&] { outputs_[1]->finish(); });
     }
 
-    void work_on(PolygonList stretch) {
-        failures_.attempt(Step::write_simplified, [&] { write_step(*outputs_[0], stretch, true, *coordinates_); });
+    void work_on(Stretch stretch) {
+        PolygonList& polygons = stretch.polygons;
+        failures_.attempt(Step::write_simplified,
+                          [&] { write_step(*outputs_[0], polygons, stretch.numbers, true, *coordinates_); });
         // Before the buffers, so that they are freed while it lives.
         std::optional<platform::PromptHandBack> prompt_hand_back;
-        if (std::any_of(stretch.begin(), stretch.end(),
+        if (std::any_of(polygons.begin(), polygons.end(),
                         [](const Geometry& g) { return positions(g) >= huge_polygon_positions; })) {
             platform::release_kept_memory();
             prompt_hand_back.emplace();
         }
         BufferedSet buffers;
         failures_.attempt(Step::buffer, [&] {
-            buffers = buffer_step(stretch, *coordinates_, buffer_dist_, options_, format_);
+            buffers = buffer_step(polygons, *coordinates_, buffer_dist_, options_, format_);
             buffered_vertices_ += buffers.vertices;
         });
-        stretch.clear();
-        failures_.attempt(Step::write_buffered, [&] { write_step(*outputs_[1], buffers, *coordinates_); });
+        polygons.clear();
+        failures_.attempt(Step::write_buffered,
+                          [&] { write_step(*outputs_[1], buffers, stretch.numbers, *coordinates_); });
     }
 
     const std::array<OutputStream*, 2> outputs_;
@@ -142,7 +152,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<PolygonList> waiting_;
+    std::deque<Stretch> waiting_;
     std::optional<CoordinateSystem> coordinates_;
     bool abandoned_ = false;
     bool closed_ = false;
@@ -154,15 +164,15 @@ private:
 
 // Makes an output, or keeps why it could not be made as the failure of the step that writes it.
 std::optional<OutputStream> opened(const std::string& path, const FormatRow& format, const RunOptions& options,
-                                   Step step, StepFailures& failures) {
+                                   OutputDisplay display, Step step, StepFailures& failures) {
     std::optional<OutputStream> output;
-    failures.attempt(step, [&] { output.emplace(path, format, options); });
+    failures.attempt(step, [&] { output.emplace(path, format, options, display); });
     return output;
 }
 
 }  // namespace
 
-RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>& targets) {
+RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>& targets, RunDisplay* display) {
     const BufferDistance distance = read_buffer_distance(request.distance_text);
     if (!distance.problem.empty()) throw Error(distance.problem);
     const FormatRow* format = format_of_label(request.format_label);
@@ -170,14 +180,16 @@ RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>
     const RunOptions& options = request.options;
 
     StepFailures failures;
-    std::optional<OutputStream> simplified = opened(targets[0], *format, options, Step::write_simplified, failures);
-    std::optional<OutputStream> buffered = opened(targets[1], *format, options, Step::write_buffered, failures);
+    std::optional<OutputStream> simplified =
+        opened(targets[0], *format, options, {display, DisplayedSet::simplified}, Step::write_simplified, failures);
+    std::optional<OutputStream> buffered =
+        opened(targets[1], *format, options, {display, DisplayedSet::buffered}, Step::write_buffered, failures);
     AfterSimplification after({simplified ? &*simplified : nullptr, buffered ? &*buffered : nullptr}, failures,
                               distance.metres, options, *format);
 
     // On the stream's worker, batch after batch.
     std::optional<CoordinateSystem> coordinates;
-    PolygonList stretch;
+    Stretch stretch;
     std::size_t stretch_size = 0;
     DataSet read = read_step(
         request.input, read_settings(options), failures,
@@ -185,22 +197,24 @@ RunResult stream_run(const RunRequest& request, const std::array<std::string, 2>
             coordinates = batch_coordinates;
             for (Geometry& g : batch) {
                 stretch_size += positions(g);
-                stretch.push_back(std::move(g));
+                stretch.polygons.push_back(std::move(g));
             }
+            stretch.numbers.insert(stretch.numbers.end(), numbers.begin(), numbers.end());
             batch.clear();
             numbers.clear();
             if (stretch_size >= stretch_positions) {
                 after.put(std::move(stretch), *coordinates);
-                stretch = PolygonList();
+                stretch = Stretch();
                 stretch_size = 0;
             }
-        });
+        },
+        display);
     if (failures.skips(Step::simplify)) {
         after.abandon();
     } else {
-        if (!stretch.empty()) after.put(std::move(stretch), *coordinates);
+        if (!stretch.polygons.empty()) after.put(std::move(stretch), *coordinates);
         // Polygons simplified only once the whole file was read.
-        if (!read.polygons.empty()) after.put(std::move(read.polygons), read.coordinates);
+        if (!read.polygons.empty()) after.put({std::move(read.polygons), std::move(read.numbers)}, read.coordinates);
     }
     progress_stage("Buffering and writing", 3 * after.pending());
     after.close();

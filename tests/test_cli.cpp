@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -101,6 +103,10 @@ std::string too_few_vertices(const std::string& value) {
            value + "\"";
 }
 
+std::string preview_size_refused(const std::string& value) {
+    return "--preview-size takes WIDTHxHEIGHT in pixels, each from 200 to 10000, not \"" + value + "\"";
+}
+
 TEST(CliArguments, UsageErrorsSayWhat) {
     const struct {
         std::vector<std::string> arguments;
@@ -123,6 +129,13 @@ TEST(CliArguments, UsageErrorsSayWhat) {
         {{"-q", "a.kml"}, "unknown option -q"},
         {{"a.kml", "--distance"}, "option --distance needs a value"},
         {{"--quiet=yes", "a.kml"}, "option --quiet takes no value"},
+        {{"--preview=yes", "a.kml"}, "option --preview takes no value"},
+        {{"a.kml", "--preview-size"}, "option --preview-size needs a value"},
+        {{"--preview-size", "1600", "a.kml"}, preview_size_refused("1600")},
+        {{"--preview-size", "199x1000", "a.kml"}, preview_size_refused("199x1000")},
+        {{"--preview-size", "1600x10001", "a.kml"}, preview_size_refused("1600x10001")},
+        {{"--preview-size", "-800x600", "a.kml"}, preview_size_refused("-800x600")},
+        {{"--preview-size", "800X600", "a.kml"}, preview_size_refused("800X600")},
         {{"--ground-metres=1", "a.kml"}, "option --ground-metres takes no value"},
         {{"a.kml", "--max-vertices"}, "option --max-vertices needs a value"},
         {{"--max-vertices", "1e4", "a.kml"}, too_few_vertices("1e4")},
@@ -325,6 +338,49 @@ TEST(CliRun, NamedOutputsAndAnOutputFolder) {
         (std::set<std::string>{"from_xml_1m_simplified.dbf", "from_xml_1m_simplified.prj", "from_xml_1m_simplified.shp",
                                "from_xml_1m_simplified.shx", "from_xml_buffered_5m.dbf", "from_xml_buffered_5m.prj",
                                "from_xml_buffered_5m.shp", "from_xml_buffered_5m.shx"}));
+}
+
+// --preview draws NAME_preview.png beside the outputs, of the size asked: the lake's water, its island as land and
+// the buffer's ring round the shore at their places in the fitted picture; an existing picture refuses the input
+// as an existing output does.
+TEST(CliRun, PreviewDrawsTheThreeSetsBesideTheOutputs) {
+    TempDir dir;
+    // A lake some 3 km across with an island of 1 km in its middle, near 10 E, 50 N: in Web Mercator circles of
+    // some 2,600 and 870 units round the middle, the buffer 200 units beyond the shore.
+    const std::string input = dir.file("lake.kml");
+    testing::write_file(input, testing::in_kml(testing::kml_polygon(testing::ring_coordinates(10.0, 50.0, 0.015, 64),
+                                                                    testing::ring_coordinates(10.0, 50.0, 0.005, 32))));
+    const std::vector<std::string> arguments{"--preview",    "--preview-size", "800x600", "--distance", "200",
+                                             "--output-dir", dir.file("out"),  "--quiet", input};
+    std::filesystem::create_directory(dir.path() / "out");
+    const Finished drawn = run_cli(arguments);
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    const std::string picture_path = (dir.path() / "out" / "lake_preview.png").string();
+    const QImage picture(QString::fromStdString(picture_path));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), QSize(800, 600));
+    // The buffer's extent, some 2,800 units each way, fills 95 % of the picture's height about its middle.
+    const double units_per_pixel = 2 * (2598.0 + 200) / (0.95 * 600);
+    const auto at = [&](double units_east) {
+        return picture.pixelColor(static_cast<int>(400 + units_east / units_per_pixel), 300);
+    };
+    const QColor background = at(0);
+    EXPECT_NE(at(1700), background);
+    EXPECT_NE(at(2700), background);
+    EXPECT_NE(at(2700), at(1700));
+    EXPECT_EQ(at(3400), background);
+
+    // The outputs gone, the picture alone still refuses the input.
+    for (const char* name : {"lake_1m_simplified", "lake_buffered_200m"}) {
+        for (const char* extension : {".shp", ".shx", ".dbf", ".prj"})
+            std::filesystem::remove(dir.path() / "out" / (std::string(name) + extension));
+    }
+    const Finished refused = run_cli(arguments);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("\"" + picture_path + "\" exists already; give --overwrite to replace it."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(testing::files_in(dir.path() / "out"), (std::set<std::string>{"lake_preview.png"}));
 }
 
 // An existing output is kept and the input does no work: not even the other output is written.

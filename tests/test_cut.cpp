@@ -607,6 +607,26 @@ TEST(Cut, SingleRingsOfASeaAndOfManyMembers) {
     }
 }
 
+// A cut through the median hole that passes another hole's vertex by a nanometre, as happens where positions
+// on a grid of degrees are projected: the pieces keep clear of it, since a notch that thin becomes a ring
+// crossing itself once the piece is written in degrees and read back.
+TEST(Cut, SingleRingsKeepClearOfAVertexTheCutPassesByAHair) {
+    constexpr double at = 2355500;  // the median hole's centre along x, the bag's longer side
+    Coords grazed{at - 200, 8462800, at + 10, 8463240, at - 1e-9, 8463000};
+    close_ring(grazed);
+    const Geometry g =
+        polygon({box_ring(2.35e6, 8.46e6, 2.37e6, 8.47e6), box_ring(at - 300, 8466000, at + 300, 8467000), grazed,
+                 box_ring(2364500, 8465000, 2365500, 8466000)});
+    ASSERT_TRUE(is_valid(g.get()));
+    const CutPolygons cut = cut_to_single_rings(one(clone(g.get())), std::nullopt);
+    expect_pieces_tile(g.get(), cut.polygons, std::numeric_limits<std::int64_t>::max(), WrittenPart::outline);
+    for (const Geometry& piece : cut.polygons) {
+        const Coords ring = outline_ring(piece.get());
+        for (std::size_t i = 2; i < ring.size(); i += 2)
+            EXPECT_GE(std::hypot(ring[i] - ring[i - 2], ring[i + 1] - ring[i - 1]), 1e-7) << "at position " << i / 2;
+    }
+}
+
 // What is one ring within the limit stays as it was, in its place; the rest make way for their pieces, a
 // MultiPolygon's members without holes coming out as they were; the same whatever the number of threads.
 TEST(Cut, SingleRingsKeepTheOrderAndWhatIsOneRing) {

@@ -12,6 +12,8 @@
 
 #include "formats/shapelib_layer.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -153,6 +155,142 @@ TEST(HostileShp, PositionsNoGeometryCanHoldMakeTheShapeInvalid) {
     const PolygonList polygons = read_shp(shp);
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(testing::to_wkt(polygons[0].get()), "POLYGON ((20 0, 20 10, 30 10, 30 0, 20 0))");
+}
+
+// Byte text of little- and big-endian numbers, for records written by hand.
+std::string little_endian(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int k = 0; k < 4; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+    return bytes;
+}
+std::string big_endian(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int k = 0; k < 4; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<char>(value >> (24 - 8 * k));
+    return bytes;
+}
+std::string little_endian(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return little_endian(static_cast<std::uint32_t>(bits)) + little_endian(static_cast<std::uint32_t>(bits >> 32));
+}
+std::string positions(const Part& xy) {
+    std::string bytes;
+    for (double v : xy) bytes += little_endian(v);
+    return bytes;
+}
+// A line or polygon record's content: type, bounding box, counts, part starts, positions.
+std::string parts_record(int type, const std::vector<Part>& parts) {
+    std::string starts, xy;
+    std::uint32_t vertices = 0;
+    for (const Part& part : parts) {
+        starts += little_endian(vertices);
+        vertices += static_cast<std::uint32_t>(part.size() / 2);
+        xy += positions(part);
+    }
+    return little_endian(static_cast<std::uint32_t>(type)) + std::string(32, '\0') +
+           little_endian(static_cast<std::uint32_t>(parts.size())) + little_endian(vertices) + starts + xy;
+}
+
+// Writes a .shp and .shx of the records' contents as they are; index_extra bytes are added to the size the
+// index gives the last record.
+void write_records(const std::string& shp, int file_type, const std::vector<std::string>& contents,
+                   std::uint32_t index_extra = 0) {
+    const auto header = [&](std::size_t bytes) {
+        return big_endian(9994) + std::string(20, '\0') + big_endian(static_cast<std::uint32_t>(bytes / 2)) +
+               little_endian(std::uint32_t{1000}) + little_endian(static_cast<std::uint32_t>(file_type)) +
+               std::string(64, '\0');
+    };
+    std::string records, index;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const std::uint32_t words = static_cast<std::uint32_t>(contents[i].size() / 2);
+        index += big_endian(static_cast<std::uint32_t>((100 + records.size()) / 2)) +
+                 big_endian(words + (i + 1 == contents.size() ? index_extra / 2 : 0));
+        records += big_endian(static_cast<std::uint32_t>(i + 1)) + big_endian(words) + contents[i];
+    }
+    testing::write_file(shp, header(100 + records.size()) + records);
+    testing::write_file(shp.substr(0, shp.size() - 4) + ".shx", header(100 + index.size()) + index);
+}
+
+// Records decoded by hand: each that says more than it holds fails with what is wrong, naming the shape.
+TEST(HostileShp, RecordsThatSayMoreThanTheyHold) {
+    const std::string polygon = parts_record(SHPT_POLYGON, {far_cw});
+    struct Case {
+        const char* name;
+        int file_type;
+        std::string content;
+        const char* expected;  // a part of the message; empty when the file reads, the record giving nothing
+    };
+    const Case cases[] = {
+        {"no room for a type", SHPT_POLYGON, "\x05\x00", "too short for a shape type"},
+        {"a point without y", SHPT_POINT, little_endian(std::uint32_t{SHPT_POINT}) + little_endian(1.0),
+         "too short for a point"},
+        {"a point without its z", SHPT_POINTZ, little_endian(std::uint32_t{SHPT_POINTZ}) + positions({1, 2}),
+         "too short for a point"},
+        {"more points than the record holds", SHPT_MULTIPOINT,
+         little_endian(std::uint32_t{SHPT_MULTIPOINT}) + std::string(32, '\0') + little_endian(std::uint32_t{1000}) +
+             positions({1, 2, 3, 4}),
+         "1000 vertices don't fit its record of 72 bytes"},
+        {"a polygon without its z values", SHPT_POLYGONZ, parts_record(SHPT_POLYGONZ, {far_cw}),
+         "1 parts and 5 vertices don't fit its record of 128 bytes"},
+        {"no room for the counts", SHPT_POLYGON, polygon.substr(0, 40), "too short for its part and vertex counts"},
+        {"a multipatch", SHPT_MULTIPATCH,
+         parts_record(SHPT_MULTIPATCH, {far_cw}).insert(48, little_endian(std::uint32_t{5})) +
+             std::string(16 + 8 * 5, '\0'),
+         "shapes of type MultiPatch can't be read"},
+        {"a type of no meaning", SHPT_POLYGON, little_endian(std::uint32_t{99}) + std::string(40, '\0'), ""},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        const std::string shp = dir.file("lakes.shp");
+        write_records(shp, c.file_type, {polygon, c.content, polygon});
+        if (std::string(c.expected).empty()) {
+            EXPECT_EQ(read_shp(shp).size(), 2u) << c.name;
+            continue;
+        }
+        const std::string message = failure_of(shp);
+        EXPECT_NE(message.find("Cannot read shape 2 of the Shapefile"), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+// Like shapelib, the reader takes an index whose last size counts the record header too, where the record's own
+// header agrees with what the file holds.
+TEST(HostileShp, AnIndexCountingTheRecordHeader) {
+    const std::string polygon = parts_record(SHPT_POLYGON, {far_cw});
+    const TempDir dir;
+    const std::string shp = dir.file("lakes.shp");
+    write_records(shp, SHPT_POLYGON, {polygon, polygon}, 8);
+    EXPECT_EQ(read_shp(shp).size(), 2u);
+    // The main file then ends short of the record its own header announces.
+    std::string bytes = testing::read_file(shp);
+    bytes.resize(bytes.size() - 2);
+    testing::write_file(shp, bytes);
+    EXPECT_NE(failure_of(shp).find("shape 2 of the Shapefile"), std::string::npos) << failure_of(shp);
+}
+
+// Records are read and decoded where the features are built, heaviest first on several threads, batch after
+// batch: the earliest damaged one is named whatever the thread count.
+TEST(HostileShp, TheEarliestDamagedRecordIsNamedWhateverTheThreadCount) {
+    Part ring;
+    for (int i = 0; i < 1000; ++i) {
+        const double angle = -2 * 3.141592653589793 * i / 1000;
+        ring.insert(ring.end(), {std::cos(angle), std::sin(angle)});
+    }
+    ring.insert(ring.end(), {ring[0], ring[1]});
+    const std::string record = parts_record(SHPT_POLYGON, {ring});
+    std::vector<std::string> records(300, record);
+    // Shape 51's vertex count beyond its record, in the first batch; shape 201's part start beyond its
+    // vertices, in a later one, and heavier: a record twice as long.
+    records[50].replace(40, 4, little_endian(std::uint32_t{1'000'000}));
+    records[200] = parts_record(SHPT_POLYGON, {ring, ring});
+    records[200].replace(48, 4, little_endian(std::uint32_t{5000}));
+    const TempDir dir;
+    const std::string shp = dir.file("lakes.shp");
+    write_records(shp, SHPT_POLYGON, records);
+    for (unsigned workers : {1u, 2u, 4u}) {
+        const testing::Workers forced(workers);
+        const std::string message = failure_of(shp);
+        EXPECT_NE(message.find("Cannot read shape 51 of"), std::string::npos) << workers << ": " << message;
+    }
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ const Format kml{"KML", &read_kml_text,
                  "8,47 8.01,47 8.01,47.01"};
 const Format formats[] = {fsdata, kml};
 
+// The failure of reading a document with one parser, which reading it in pieces of a polygon each on several
+// threads must meet too.
+std::string failure_in_pieces_too(Reader read, const std::string& document) {
+    std::string plain;
+    {
+        const testing::Workers one(1);
+        plain = failure_of([&] { read(document); });
+    }
+    const testing::Workers several(3);
+    const testing::XmlPieces pieces(1);
+    EXPECT_EQ(failure_of([&] { read(document); }), plain);
+    return plain;
+}
+
 // Billion laughs: ten entities, each ten of the one before, expand to 10^9 copies of the first.
 std::string billion_laughs_prolog() {
     std::string dtd = "<!DOCTYPE d [<!ENTITY e0 \"8,47 \">";
@@ -85,7 +99,7 @@ TEST(HostileXml, EntityExpansionFailsFastInBoundedMemory) {
             const std::string document = format.document(c.prolog, c.ring);
             const PeakMemory memory;
             const double start = processor_seconds();
-            const std::string message = failure_of([&] { format.read(document); });
+            const std::string message = failure_in_pieces_too(format.read, document);
             EXPECT_LT(processor_seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
             EXPECT_NE(message.find("XML error in the document at line 1"), std::string::npos) << message;
             EXPECT_NE(message.find("amplification"), std::string::npos)
@@ -185,7 +199,8 @@ TEST(HostileXml, AMillionLevelsDeep) {
     for (const Format& format : formats) {
         const std::string deep = format.document("", open + format.ring);
         const std::string cut_off = deep.substr(0, deep.rfind(format.ring) + format.ring.size());
-        EXPECT_NE(failure_of([&] { format.read(cut_off); }).find("no element found"), std::string::npos) << format.name;
+        EXPECT_NE(failure_in_pieces_too(format.read, cut_off).find("no element found"), std::string::npos)
+            << format.name;
     }
 }
 
@@ -195,7 +210,7 @@ TEST(HostileXml, NestedKmlPolygonsFailBeforeTheirRingsMultiply) {
     const std::string document = "<kml>" + repeated("<Polygon><coordinates>" + kml.ring + "</coordinates>", 3000) +
                                  repeated("</Polygon>", 3000) + "</kml>";
     const double start = processor_seconds();
-    const std::string message = failure_of([&] { read_kml_text(document); });
+    const std::string message = failure_in_pieces_too(&read_kml_text, document);
     EXPECT_LT(processor_seconds_since(start), blowup_seconds);
     EXPECT_NE(message.find("The polygon elements nested around line 1, column"), std::string::npos) << message;
     EXPECT_NE(message.find("polygons in KML don't nest"), std::string::npos) << message;
@@ -248,7 +263,7 @@ TEST(HostileXml, InvalidUtf8AndCutOffDocumentsFailWithTheParsersMessage) {
         for (const Case& c : cases) {
             std::string document = format.document(c.prolog, c.ring);
             if (!c.cut_after.empty()) document.resize(document.find(c.cut_after) + c.cut_after.size());
-            const std::string message = failure_of([&] { format.read(document); });
+            const std::string message = failure_in_pieces_too(format.read, document);
             EXPECT_NE(message.find("XML error in the document"), std::string::npos) << format.name << ", " << c.name;
             EXPECT_NE(message.find(c.expected), std::string::npos) << format.name << ", " << c.name << ": " << message;
         }

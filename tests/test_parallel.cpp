@@ -149,6 +149,30 @@ TEST(ParallelFor, HeavyItemsRunOneAtATimeWhileLighterOnesAreLeft) {
     for (int done : lights_done_at_side_by_side_starts) EXPECT_EQ(done, lights);
 }
 
+// Beside a heavy item the light ones go heaviest first too: the larger ones run while little is finished.
+TEST(ParallelFor, LightItemsGoHeaviestFirstBesideAHeavyOne) {
+    const Workers forced(2);
+    const std::vector<std::size_t> weights{1, 100, 3, 50, 1, 7};
+    const std::size_t lights = 5;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> light_order;
+    parallel_for(
+        weights,
+        [&](std::size_t i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (weights[i] < 100) {
+                light_order.push_back(i);
+                changed.notify_all();
+                return;
+            }
+            changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                             [&] { return light_order.size() == lights; });
+        },
+        100);
+    EXPECT_EQ(light_order, (std::vector<std::size_t>{3, 5, 2, 0, 4}));
+}
+
 // Once only heavy items are left, they don't wait for each other: each here waits for both to have started.
 TEST(ParallelFor, HeavyItemsRunSideBySideOnceOnlyTheyAreLeft) {
     const Workers forced(2);
@@ -169,6 +193,29 @@ TEST(ParallelFor, HeavyItemsRunSideBySideOnceOnlyTheyAreLeft) {
         100);
     EXPECT_TRUE(met[0]);
     EXPECT_TRUE(met[1]);
+}
+
+// ...but no more of them at once than weigh eight heavy items' threshold together: here eight run side by
+// side, and the last two start only once the first have finished.
+TEST(ParallelFor, HeavyItemsSideBySideStayWithinEightTimesTheirThreshold) {
+    const Workers forced(10);
+    const std::vector<std::size_t> weights(10, 100);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0, started = 0, most = 0;
+    parallel_for(
+        weights,
+        [&](std::size_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            most = std::max(most, ++running);
+            ++started;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                             [&] { return running == 8 || started == 10; });
+            --running;
+        },
+        100);
+    EXPECT_EQ(most, 8u);
 }
 
 // The text format_in_order writes, for items whose text is "<i:weight>".

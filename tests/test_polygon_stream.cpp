@@ -117,7 +117,7 @@ TEST(PolygonStream, InvalidPolygonsAreDroppedValidOnesKeptInOrder) {
         SCOPED_TRACE(repair ? "repaired" : "left out");
         PolygonStream stream({}, repair);
         const PolygonList polygons = stream.read([&](FeatureSink& sink) {
-            RingSetBatches batches(sink);
+            RingSetBatches batches(&sink);
             for (RingSet rings : sets) batches.fill(batches.open_slot(), std::move(rings));
             batches.finish();
         });

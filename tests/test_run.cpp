@@ -310,6 +310,8 @@ TEST_F(RunFixture, LongFilesGiveTheSameRunWithAnyThreadCount) {
     std::vector<std::string> buffered;
     for (unsigned workers : {1u, 2u, 3u}) {
         const testing::Workers forced(workers);
+        // Three threads read the file in hundreds of pieces.
+        const testing::XmlPieces pieces(workers == 3 ? 4096 : 0);
         FakePort port;
         port.path = path;
         port.save_answers = {dir.file("s.xml"), dir.file("b.xml")};
@@ -483,7 +485,10 @@ TEST_F(RunFixture, NoRunWritesOverItsInput) {
     for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
         fs::copy_file(std::string(TARNQUILL_EXAMPLES) + "/lakes" + ext, dir.path() / (std::string("lakes") + ext));
     const std::string kml = input("lakes.kml", testing::read_file(std::string(TARNQUILL_EXAMPLES) + "/lakes.kml"));
-    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml");
+    // Wine has no symbolic links; a hard link names the same file too.
+    std::error_code no_symlinks;
+    fs::create_symlink(dir.path() / "lakes.kml", dir.path() / "link.kml", no_symlinks);
+    if (no_symlinks) fs::create_hard_link(dir.path() / "lakes.kml", dir.path() / "link.kml");
     const struct {
         const char* name;
         std::string input;

@@ -233,31 +233,41 @@ TEST(ShpRead, DamagedFilesFailWithAMessage) {
     struct Case {
         const char* name;
         std::function<void(const std::string& shp, const std::string& shx)> damage;
+        const char* expected;  // a part of the message
     };
     const Case cases[] = {
         {"main file truncated in its last record",
-         [&](const std::string& shp, const std::string&) { cut(shp, fs::file_size(shp) - 20); }},
-        {"main file shorter than its header", [&](const std::string& shp, const std::string&) { cut(shp, 60); }},
+         [&](const std::string& shp, const std::string&) { cut(shp, fs::file_size(shp) - 20); },
+         "shape 2 of the Shapefile"},
+        {"main file shorter than its header", [&](const std::string& shp, const std::string&) { cut(shp, 60); },
+         "unreadable, or corrupt"},
         {"index gives a record length past the file",
-         [&](const std::string&, const std::string& shx) { patch(shx, 104, 0x7ffffff0, true); }},
+         [&](const std::string&, const std::string& shx) { patch(shx, 104, 0x7ffffff0, true); }, "Invalid length"},
         {"index gives a record length too short for the content",
-         [&](const std::string&, const std::string& shx) { patch(shx, 104, 10, true); }},
+         [&](const std::string&, const std::string& shx) { patch(shx, 104, 10, true); }, "shape 1 of the Shapefile"},
         {"index places a record past the file",
-         [&](const std::string&, const std::string& shx) { patch(shx, 108, 0x7ffffff0, true); }},
-        {"index truncated", [&](const std::string&, const std::string& shx) { cut(shx, 104); }},
-        {"index missing", [&](const std::string&, const std::string& shx) { fs::remove(shx); }},
+         [&](const std::string&, const std::string& shx) { patch(shx, 108, 0x7ffffff0, true); },
+         "the index places it at bytes 4294967264"},
+        {"index truncated", [&](const std::string&, const std::string& shx) { cut(shx, 104); },
+         "Failed to read all values"},
+        {"index missing", [&](const std::string&, const std::string& shx) { fs::remove(shx); }, "Unable to open"},
         {"part start beyond the vertices",
-         [&](const std::string& shp, const std::string&) { patch(shp, 156, 1000, false); }},
+         [&](const std::string& shp, const std::string&) { patch(shp, 156, 1000, false); },
+         "its 2 parts don't fit its 10 vertices"},
         {"first part not at the first vertex",
-         [&](const std::string& shp, const std::string&) { patch(shp, 152, 2, false); }},
-        {"part start negative",
-         [&](const std::string& shp, const std::string&) { patch(shp, 156, 0xffffffff, false); }},
+         [&](const std::string& shp, const std::string&) { patch(shp, 152, 2, false); },
+         "its 2 parts don't fit its 10 vertices"},
+        {"part start negative", [&](const std::string& shp, const std::string&) { patch(shp, 156, 0xffffffff, false); },
+         "its 2 parts don't fit its 10 vertices"},
         {"millions of parts in a short record",
-         [&](const std::string& shp, const std::string&) { patch(shp, 144, 5'000'000, false); }},
+         [&](const std::string& shp, const std::string&) { patch(shp, 144, 5'000'000, false); },
+         "5000000 parts and 10 vertices don't fit its record of 212 bytes"},
         {"part count beyond any limit",
-         [&](const std::string& shp, const std::string&) { patch(shp, 144, 0x7fffffff, false); }},
+         [&](const std::string& shp, const std::string&) { patch(shp, 144, 0x7fffffff, false); },
+         "it claims 2147483647 parts"},
         {"vertex count beyond the record",
-         [&](const std::string& shp, const std::string&) { patch(shp, 148, 1'000'000, false); }},
+         [&](const std::string& shp, const std::string&) { patch(shp, 148, 1'000'000, false); },
+         "1000000 vertices don't fit its record of 212 bytes"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -265,14 +275,21 @@ TEST(ShpRead, DamagedFilesFailWithAMessage) {
         write_fixture(shp, SHPT_POLYGON,
                       {{SHPT_POLYGON, {square_cw, hole_ccw}}, {SHPT_POLYGON, {square_cw, hole_ccw}}});
         c.damage(shp, dir.file("damaged.shx"));
-        try {
-            read_shp(shp);
-            ADD_FAILURE() << c.name << ": read without a failure";
-        } catch (const Error& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find("damaged.shp"), std::string::npos) << c.name << ": " << message;
-            EXPECT_GT(message.size(), shp.size() + 30) << c.name << ": " << message;
+        std::vector<std::string> messages;
+        // Records are read where their features are built, on any thread.
+        for (unsigned workers : {1u, 3u}) {
+            const Workers forced(workers);
+            try {
+                read_shp(shp);
+                ADD_FAILURE() << c.name << ": read without a failure";
+            } catch (const Error& e) {
+                messages.push_back(e.what());
+            }
         }
+        ASSERT_EQ(messages.size(), 2u) << c.name;
+        EXPECT_EQ(messages[1], messages[0]) << c.name;
+        EXPECT_NE(messages[0].find("damaged.shp"), std::string::npos) << c.name << ": " << messages[0];
+        EXPECT_NE(messages[0].find(c.expected), std::string::npos) << c.name << ": " << messages[0];
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/geometry.h"
 #include "base/parallel.h"
 #include "formats/outlines.h"
+#include "formats/xml_reader.h"
 
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,13 @@ std::string kml_polygon(const std::string& outer, const std::string& inner = "")
 // position lies 2 m further in, keeps them all.
 std::string many_lakes_kml(int lakes, bool jagged = false);
 
+// Forces the least size of the XML readers' pieces for as long as it lives.
+struct XmlPieces {
+    explicit XmlPieces(std::size_t bytes) { force_xml_piece_bytes(bytes); }
+    ~XmlPieces() { force_xml_piece_bytes(0); }
+    XmlPieces(const XmlPieces&) = delete;
+    XmlPieces& operator=(const XmlPieces&) = delete;
+};
 
 // The process's peak resident size from construction on; Linux lets a process reset its peak.
 class PeakMemory {

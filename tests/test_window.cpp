@@ -1,5 +1,6 @@
 #include "app/free_spin_box.h"
 #include "app/main_window.h"
+#include "app/preview_window.h"
 #include "app/window_port.h"
 #include "base/geometry.h"
 #include "base/progress.h"
@@ -810,6 +811,114 @@ TEST_F(WindowTest, CancelStopsTheRunWhereverItIs) {
         if (c.after_first_save) expected.insert("lakes_1m_simplified.xml");
         EXPECT_EQ(testing::files_in(dir.path()), expected);
     }
+}
+
+// A lake some 3 km across with an island of 1 km in its middle, near 10 E, 50 N, as KML; and where the middle lies
+// in the working coordinates (Web Mercator), where the lake's circles are some 2,600 and 870 units round it.
+std::string island_lake_kml() {
+    return testing::in_kml(testing::kml_polygon(testing::ring_coordinates(10.0, 50.0, 0.015, 64),
+                                                testing::ring_coordinates(10.0, 50.0, 0.005, 32)));
+}
+const QPointF island_lake_middle(10.0 / 180 * std::numbers::pi * 6378137.0,
+                                 6378137.0 * std::log(std::tan(std::numbers::pi / 4 + 25.0 / 180 * std::numbers::pi)));
+
+// What the preview's map shows at places in working coordinates, once every tile is drawn.
+std::vector<QColor> preview_colours(PreviewWindow& preview, const std::vector<QPointF>& places) {
+    MapCanvas& canvas = preview.canvas();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas.drawing_finished(); }, testing::hang_milliseconds));
+    QApplication::processEvents();
+    const QImage image = canvas.grab().toImage();
+    std::vector<QColor> colours;
+    for (const QPointF& place : places) {
+        const QPointF pixel = canvas.view().pixel_of(place);
+        colours.push_back(image.pixelColor(static_cast<int>(pixel.x()), static_cast<int>(pixel.y())));
+    }
+    return colours;
+}
+
+// The Preview button sits below the progress row, inside the window, and takes a path only once it names a file
+// in a format Tarnquill reads.
+TEST_F(WindowTest, PreviewIsEnabledOnceThePathNamesAFileTarnquillReads) {
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    QPushButton& preview = control<QPushButton>("btn_preview");
+    EXPECT_EQ(preview.text(), "Preview");
+    EXPECT_FALSE(preview.isEnabled());
+    EXPECT_GT(preview.geometry().top(), control<QProgressBar>("bar_progress").geometry().bottom());
+    EXPECT_TRUE(window.rect().contains(preview.geometry()));
+    const struct {
+        QString path;
+        bool enabled;
+    } cases[] = {
+        {native_path("missing.kml"), false},
+        {make_file("notes.txt", "lake"), false},
+        {QString::fromStdString(folder.path().toStdString()), false},
+        {make_file("lake.kml", QByteArray::fromStdString(island_lake_kml())), true},
+        {QString(), false},
+    };
+    for (const auto& c : cases) {
+        entry().setText(c.path);
+        EXPECT_EQ(preview.isEnabled(), c.enabled) << c.path.toStdString();
+    }
+}
+
+// Preview reads the input on its own and shows it, the island as land; a run while it is open hands it the
+// simplified and buffered sets, the buffer's ring round the shore; a click names the lake.
+TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
+    // Shapefiles keep the island: no warning follows the summary.
+    entry().setText(make_file("lake.kml", QByteArray::fromStdString(island_lake_kml())));
+    spin().set_text("200");
+    window.show();
+    ASSERT_TRUE(exposed(window));
+    QTest::mouseClick(&control<QPushButton>("btn_preview"), Qt::LeftButton);
+    PreviewWindow* preview = window.preview();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->isVisible());
+    EXPECT_EQ(preview->windowTitle(), "Tarnquill Preview");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.preview_read_finished(); }, testing::hang_milliseconds));
+    const auto check = [&](const char* name) -> QCheckBox& {
+        auto* box = preview->findChild<QCheckBox*>(name);
+        if (box == nullptr) throw std::runtime_error(std::string("no check box ") + name);
+        return *box;
+    };
+    EXPECT_EQ(check("check_input").text(), "Input: 1 polygons, 98 vertices");
+    EXPECT_EQ(check("check_buffered").text(), "Buffered (none yet)");
+    EXPECT_TRUE(control<QProgressBar>("bar_progress").isHidden());
+
+    const QPointF middle = island_lake_middle;
+    const QPointF water = middle + QPointF(1700, 0), ring = middle + QPointF(2700, 0);
+    const QPointF far_off = middle + QPointF(3200, 0);
+    std::vector<QColor> seen = preview_colours(*preview, {water, middle, far_off});
+    EXPECT_NE(seen[0], preview::background_colour());
+    EXPECT_EQ(seen[1], preview::background_colour());
+    EXPECT_EQ(seen[2], preview::background_colour());
+
+    SeenBox summary;
+    ModalScript script;
+    script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
+    QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
+    ASSERT_EQ(script.answered(), 3u) << summary.text.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return check("check_buffered").text().startsWith("Buffered: 1 polygons"); },
+                                testing::hang_milliseconds))
+        << check("check_buffered").text().toStdString();
+    EXPECT_EQ(check("check_input").text(), "Input: 1 polygons, 98 vertices");
+    EXPECT_TRUE(check("check_simplified").text().startsWith("Simplified: 1 polygons"));
+
+    // Fit takes in the buffer too.
+    QTest::mouseClick(preview->findChild<QPushButton*>("btn_fit"), Qt::LeftButton);
+    seen = preview_colours(*preview, {water, middle, ring, far_off});
+    EXPECT_NE(seen[0], preview::background_colour());
+    EXPECT_EQ(seen[1], preview::background_colour());
+    EXPECT_NE(seen[2], preview::background_colour());
+    EXPECT_NE(seen[2], seen[0]);
+    EXPECT_EQ(seen[3], preview::background_colour());
+
+    MapCanvas& canvas = preview->canvas();
+    const QPointF at = canvas.view().pixel_of(water);
+    QTest::mouseClick(&canvas, Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    const QString picked = preview->findChild<QLabel*>("lbl_picked")->text();
+    EXPECT_TRUE(picked.startsWith("Input: polygon 1 of the file\nVertices: 98 before simplification, "))
+        << picked.toStdString();
 }
 
 }  // namespace
