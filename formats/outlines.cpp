@@ -31,6 +31,27 @@ const GEOSGeometry* outline_polygon(const GEOSGeometry* g) {
     return GEOSisEmpty_r(h, polygon) == 1 ? nullptr : polygon;
 }
 
+std::size_t sequence_size(const GEOSCoordSequence* seq) {
+    unsigned size = 0;
+    if (GEOSCoordSeq_getSize_r(geos().handle(), seq, &size) == 0) geos().fail("Reading coordinates");
+    return size;
+}
+
+void copy_positions(const GEOSCoordSequence* seq, std::size_t begin, std::size_t end, Coords& xy) {
+    GEOSContextHandle_t h = geos().handle();
+    xy.resize(2 * (end - begin));
+    if (begin == 0 && end == sequence_size(seq)) {
+        if (end > 0 && GEOSCoordSeq_copyToBuffer_r(h, seq, xy.data(), 0, 0) == 0) geos().fail("Reading coordinates");
+        return;
+    }
+    // GEOS copies whole sequences alone.
+    for (std::size_t k = 0; k < end - begin; ++k) {
+        if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
+            geos().fail("Reading coordinates");
+        }
+    }
+}
+
 char* text_room(std::string& text, char* at, std::size_t room) {
     const std::size_t offset = at == nullptr ? text.size() : static_cast<std::size_t>(at - text.data());
     if (text.size() - offset < room) text.resize(offset + room);
@@ -52,23 +73,13 @@ const GEOSCoordSequence* outline_sequence(const GEOSGeometry* polygon) {
     return GEOSGeom_getCoordSeq_r(h, GEOSGetExteriorRing_r(h, polygon));
 }
 
-unsigned sequence_size(const GEOSCoordSequence* seq) {
-    unsigned size = 0;
-    if (GEOSCoordSeq_getSize_r(geos().handle(), seq, &size) == 0) geos().fail("Reading coordinates");
-    return size;
-}
-
 // The whole outline ring into xy, whose buffer serves again.
 void copy_outline(const GEOSGeometry* g, Coords& xy) {
     xy.clear();
     const GEOSGeometry* polygon = outline_polygon(g);
     if (polygon == nullptr) return;
     const GEOSCoordSequence* seq = outline_sequence(polygon);
-    const unsigned size = sequence_size(seq);
-    xy.resize(2 * static_cast<std::size_t>(size));
-    if (size > 0 && GEOSCoordSeq_copyToBuffer_r(geos().handle(), seq, xy.data(), 0, 0) == 0) {
-        geos().fail("Reading coordinates");
-    }
+    copy_positions(seq, 0, sequence_size(seq), xy);
 }
 
 // The outlines of a list of GEOS geometries.
@@ -87,14 +98,7 @@ struct GeometryOutlines {
             copy_outline(g, xy);
             return;
         }
-        GEOSContextHandle_t h = geos().handle();
-        const GEOSCoordSequence* seq = outline_sequence(outline_polygon(g));
-        xy.resize(2 * (end - begin));
-        for (std::size_t k = 0; k < end - begin; ++k) {
-            if (GEOSCoordSeq_getXY_r(h, seq, static_cast<unsigned>(begin + k), &xy[2 * k], &xy[2 * k + 1]) == 0) {
-                geos().fail("Reading coordinates");
-            }
-        }
+        copy_positions(outline_sequence(outline_polygon(g)), begin, end, xy);
     }
 };
 

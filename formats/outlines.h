@@ -26,6 +26,11 @@ std::vector<std::size_t> output_weights(const PolygonList& polygons);
 // member of a MultiPolygon; null for any other geometry and where that polygon is empty.
 const GEOSGeometry* outline_polygon(const GEOSGeometry* g);
 
+// The number of positions of a coordinate sequence.
+std::size_t sequence_size(const GEOSCoordSequence* seq);
+// Its positions from begin to end (end at most its size) as x,y pairs into xy, whose buffer serves again.
+void copy_positions(const GEOSCoordSequence* seq, std::size_t begin, std::size_t end, Coords& xy);
+
 // That ring, x,y pairs, closing position included; nothing where there is no outline polygon.
 Coords outline_ring(const GEOSGeometry* g);
 

@@ -569,6 +569,23 @@ TEST(GeoJsonWrite, TextIsOneFeatureALine) {
     EXPECT_TRUE(read_text(read_file(dir.file("empty.geojson"))).features().empty());
 }
 
+// The text of a file of the polygons written twice, a list at a time, each ring through convert: the compact
+// polygons where there are any, the geometries otherwise.
+std::string written_twice(const std::string& path, const PolygonList& polygons, std::span<const CompactPolygon> compact,
+                          const RingConversion& convert) {
+    const std::unique_ptr<PolygonWriter> writer = open_geojson_writer(path);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!compact.empty()) {
+            writer->write(compact, convert);
+        } else {
+            writer->write(polygons, convert);
+        }
+    }
+    writer->finish();
+    writer->commit();
+    return read_file(path);
+}
+
 // A list at a time, as compact polygons or geometries alike: every ring goes through the conversion with the
 // number of its polygon in the whole output.
 TEST(GeoJsonWrite, ConvertsEveryRingWithItsPolygonsNumber) {
@@ -580,18 +597,9 @@ TEST(GeoJsonWrite, ConvertsEveryRingWithItsPolygonsNumber) {
         for (std::size_t i = 0; i < xy.size(); i += 2) xy[i] += 100.0 * static_cast<double>(polygon);
     };
     const auto written = [&](bool as_compact) {
-        const std::string path = dir.file(as_compact ? "compact.geojson" : "geometries.geojson");
-        const std::unique_ptr<PolygonWriter> writer = open_geojson_writer(path);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (as_compact) {
-                writer->write(std::span<const CompactPolygon>(compact), shift);
-            } else {
-                writer->write(polygons, shift);
-            }
-        }
-        writer->finish();
-        writer->commit();
-        return read_file(path);
+        return written_twice(dir.file(as_compact ? "compact.geojson" : "geometries.geojson"), polygons,
+                             as_compact ? std::span<const CompactPolygon>(compact) : std::span<const CompactPolygon>(),
+                             shift);
     };
     const std::string text = written(false);
     EXPECT_EQ(written(true), text);
@@ -626,6 +634,159 @@ TEST(GeoJsonWrite, NonFiniteCoordinateFailsAndLeavesNoFile) {
                                              "GeoJSON can't hold.");
     }
     EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// A closed ring of `count` positions around (cx, cy), counter-clockwise unless asked otherwise, its radius wavering
+// so that the numbers take all their digits.
+Coords wavy_ring(std::size_t count, double cx, double cy, double radius, bool clockwise) {
+    Coords xy;
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+        const double turn = 2.0 * std::acos(-1.0) * static_cast<double>(k) / static_cast<double>(count - 1);
+        const double angle = clockwise ? -turn : turn;
+        const double r = radius * (1.0 + 0.01 * std::sin(37.0 * angle));
+        xy.push_back(cx + r * std::cos(angle));
+        xy.push_back(cy + r * std::sin(angle));
+    }
+    xy.push_back(xy[0]);
+    xy.push_back(xy[1]);
+    return xy;
+}
+
+// A compact polygon of members, each its rings.
+CompactPolygon compact_polygon(const std::vector<std::vector<Coords>>& members, bool multi) {
+    CompactPolygon polygon;
+    polygon.multi = multi;
+    for (const std::vector<Coords>& rings : members) {
+        for (const Coords& ring : rings) {
+            polygon.xy.insert(polygon.xy.end(), ring.begin(), ring.end());
+            polygon.ring_ends.push_back(static_cast<std::uint32_t>(polygon.xy.size() / 2));
+        }
+        polygon.member_ends.push_back(static_cast<std::uint32_t>(polygon.ring_ends.size()));
+    }
+    return polygon;
+}
+
+const std::size_t long_ring = 5 * ring_part_positions + 123;
+
+// Light polygons around heavy ones that go out as their rings: long rings in parts, both ways round, long and short
+// holes, an empty member between others, and a polygon heavy only with its many holes.
+std::vector<CompactPolygon> heavy_polygons() {
+    std::vector<CompactPolygon> polygons;
+    polygons.push_back(compact_polygon({{wavy_ring(40, 0.5, 0.5, 0.3, true)}}, false));
+    std::vector<Coords> holes_around{wavy_ring(long_ring, 10.0, 10.0, 5.0, true),
+                                     wavy_ring(2 * ring_part_positions, 10.0, 10.0, 2.0, false)};
+    for (int k = 0; k < 5; ++k) holes_around.push_back(wavy_ring(9, 14.1 + 0.1 * k, 10.0, 0.03, k % 2 == 0));
+    polygons.push_back(compact_polygon(
+        {holes_around, {Coords()}, {wavy_ring(ring_part_positions + ring_part_positions / 2, -20.0, 3.0, 1.0, false)}},
+        true));
+    polygons.push_back(compact_polygon({{wavy_ring(long_ring + 7, 50.0, -40.0, 3.0, false),
+                                         wavy_ring(3 * ring_part_positions, 50.0, -40.0, 1.0, true)}},
+                                       false));
+    std::vector<Coords> many_holes{wavy_ring(500, -100.0, 60.0, 20.0, false)};
+    for (int k = 0; k < 400; ++k) {
+        many_holes.push_back(wavy_ring(20, -110.0 + 0.05 * k, 60.0, 0.02, true));
+    }
+    polygons.push_back(compact_polygon({many_holes}, false));
+    polygons.push_back(compact_polygon({{wavy_ring(12, 80.0, 1.0, 0.5, false)}}, true));
+    return polygons;
+}
+
+// Polygons too heavy for one thread go out a ring or a part of a ring at a time: the file reads back as every
+// ring whole, each position in its place and every ring turned by the right-hand rule, whichever polygons are
+// handed (geometries or compact ones, a list at a time) and however many threads format them.
+TEST(GeoJsonWrite, HeavyPolygonsReadBackAsTheirRingsWhole) {
+    const TempDir dir;
+    const std::vector<CompactPolygon> compact = heavy_polygons();
+    const PolygonList polygons = geometries_of(compact);
+    const RingConversion shift = [](Coords& xy, std::size_t polygon) {
+        for (std::size_t i = 0; i < xy.size(); i += 2) xy[i] += 1000.0 * static_cast<double>(polygon);
+    };
+    const auto written = [&](bool as_compact, unsigned workers) {
+        const Workers forced(workers);
+        return written_twice(dir.file("out.geojson"), polygons,
+                             as_compact ? std::span<const CompactPolygon>(compact) : std::span<const CompactPolygon>(),
+                             shift);
+    };
+    const std::string text = written(false, 0);
+    EXPECT_EQ(written(true, 0), text);
+    EXPECT_EQ(written(false, 1), text);
+
+    const RecordingSink sink = read_text(text);
+    ASSERT_EQ(sink.geometries.size(), 2 * compact.size());
+    for (std::size_t i = 0; i < sink.geometries.size(); ++i) {
+        const CompactPolygon& original = compact[i % compact.size()];
+        ASSERT_NE(sink.geometries[i], nullptr) << i;
+        EXPECT_EQ(GEOSGeomTypeId_r(geos().handle(), sink.geometries[i].get()),
+                  original.multi ? GEOS_MULTIPOLYGON : GEOS_POLYGON);
+        std::vector<std::pair<Coords, bool>> expected;
+        for (std::size_t member = 0; member < original.member_ends.size(); ++member) {
+            const std::size_t exterior = first_ring_of(original, member);
+            if (ring_positions(original, exterior).empty()) continue;
+            for (std::size_t ring = exterior; ring < original.member_ends[member]; ++ring) {
+                const std::span<const double> positions = ring_positions(original, ring);
+                Coords xy(positions.begin(), positions.end());
+                shift(xy, i);
+                if ((signed_area2(xy) > 0.0) != (ring == exterior)) {
+                    Coords reversed;
+                    for (std::size_t k = xy.size(); k > 0; k -= 2)
+                        reversed.insert(reversed.end(), {xy[k - 2], xy[k - 1]});
+                    xy = reversed;
+                }
+                expected.emplace_back(xy, ring == exterior);
+            }
+        }
+        EXPECT_EQ(rings_as_written(sink.geometries[i].get()), expected) << i;
+    }
+}
+
+// A failure in a ring of a heavy polygon ends the write with the message the ring written whole gives; where
+// several polygons fail, the first of them is named.
+TEST(GeoJsonWrite, FailureInAHeavyPolygonFailsNamingTheFirstAndLeavesNoFile) {
+    const TempDir dir;
+    const std::string path = dir.file("out.geojson");
+    const auto not_finite = [&](int polygon) {
+        return "Cannot write \"" + path + "\": polygon " + std::to_string(polygon) +
+               " has a coordinate that is not a finite number, which GeoJSON can't hold.";
+    };
+    struct Mark {
+        std::size_t polygon;
+        std::size_t position;  // counted over all its rings
+    };
+    const std::size_t short_hole = long_ring + 2 * ring_part_positions + 3;
+    const struct {
+        const char* name;
+        std::vector<Mark> marks;  // positions whose x is marked
+        bool conversion_fails;    // where it sees a mark; otherwise a mark becomes infinite
+        std::string message;
+    } cases[] = {
+        {"last part of a long ring", {{1, long_ring - 5}}, false, not_finite(2)},
+        {"short hole after long rings", {{1, short_hole}}, false, not_finite(2)},
+        {"conversion of a long ring", {{1, long_ring - 5}}, true, "polygon 2 can't be converted"},
+        {"light polygon before a long ring", {{1, long_ring - 5}, {0, 3}}, false, not_finite(1)},
+        {"long ring before a failing light polygon",
+         {{1, long_ring - 5}, {4, 3}},
+         true,
+         "polygon 2 can't be converted"},
+    };
+    constexpr double mark = 1e9;
+    for (const auto& c : cases) {
+        std::vector<CompactPolygon> compact = heavy_polygons();
+        for (const Mark& m : c.marks) compact[m.polygon].xy[2 * m.position] = mark;
+        const RingConversion convert = [&](Coords& xy, std::size_t polygon) {
+            for (std::size_t i = 0; i < xy.size(); i += 2) {
+                if (xy[i] != mark) continue;
+                if (c.conversion_fails) throw Error("polygon " + std::to_string(polygon + 1) + " can't be converted");
+                xy[i] = std::numeric_limits<double>::infinity();
+            }
+        };
+        try {
+            write_geojson(geometries_of(compact), path, convert);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+        }
+        EXPECT_TRUE(files_in(dir.path()).empty()) << c.name;
+    }
 }
 
 // ---- GDAL
