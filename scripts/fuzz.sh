@@ -3,14 +3,26 @@
 # each for SECONDS (default 60), one per core side by side, starting from its seed corpus in
 # fuzz/corpus/<target>/. Fails when any target finds a crash, a leak, a timeout (two minutes for one input), an
 # excess of memory or a sanitizer report; what it found is kept in build/fuzz/findings/<target>/. With target
-# names after SECONDS, runs only those.
+# names after SECONDS, runs only those. With --shared first, SECONDS is what the step takes where every target has
+# a core of its own: with fewer cores than targets, each runs for its share of SECONDS on the cores there are, but
+# for at least half of SECONDS, which still finds the shallow faults a change brings in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+shared=false
+if [ "${1:-}" = --shared ]; then
+  shared=true
+  shift
+fi
 seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
+fi
+lanes=$(nproc)
+if [ "$shared" = true ] && [ "${#targets[@]}" -gt "$lanes" ]; then
+  share=$((seconds * lanes / ${#targets[@]}))
+  seconds=$((share > seconds / 2 ? share : seconds / 2))
 fi
 
 scripts/setup.sh --fuzz
@@ -43,7 +55,6 @@ fuzz_target() {
     { echo "fuzz_$target FAILED; its log:"; tail -n 60 "$log"; } >"$work/$target.failed"
   fi
 }
-lanes=$(nproc)
 running=0
 for target in "${targets[@]}"; do
   if [ "$running" -ge "$lanes" ]; then

@@ -36,6 +36,17 @@ source scripts/windows/deps.sh
 source scripts/windows/stage.sh
 source scripts/windows/package.sh
 for dependency in qtbase geos proj sqlite_rtree expat shapelib libzip rapidjson googletest; do ensure_dependency "$dependency"; done
+# The comparison's benchmark data is made with the dependencies, so that it is ready when they are made ready
+# in the background (as CI does) before the build needs it.
+bench_data=${TARNQUILL_BENCH_DATA:-}
+builder=$root/../shared/bench/make_bench_data.sh
+if [ -z "$bench_data" ] && { [ -f "$windows_cache/bench-data/nordic_lakes.xml" ] || [ -f "$builder" ]; }; then
+  bench_data=$windows_cache/bench-data
+  if [ ! -f "$bench_data/nordic_lakes.xml" ]; then
+    bash "$builder" "$bench_data" >"$windows_cache/bench-data.log" 2>&1 ||
+      { tail -n 20 "$windows_cache/bench-data.log" >&2; exit 1; }
+  fi
+fi
 [ -z "$pack_into" ] || pack_dependencies "$pack_into"
 [ "$only_dependencies" = no ] || exit 0
 
@@ -59,15 +70,6 @@ make_packages "$out/bin" "$out" "$out/build/tarnquill.ico"
 cmake --preset release >/dev/null
 cmake --build --preset release --target run_pipeline
 
-bench_data=${TARNQUILL_BENCH_DATA:-}
-builder=$root/../shared/bench/make_bench_data.sh
-if [ -z "$bench_data" ] && { [ -f "$windows_cache/bench-data/nordic_lakes.xml" ] || [ -f "$builder" ]; }; then
-  bench_data=$windows_cache/bench-data
-  if [ ! -f "$bench_data/nordic_lakes.xml" ]; then
-    bash "$builder" "$bench_data" >"$windows_cache/bench-data.log" 2>&1 ||
-      { tail -n 20 "$windows_cache/bench-data.log" >&2; exit 1; }
-  fi
-fi
 [ -n "$bench_data" ] || echo "no benchmark data: the comparison with the Linux build covers the samples only"
 
 QT_BIN=${prefix_of[qtbase]}/bin \

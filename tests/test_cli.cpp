@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,8 +257,8 @@ TEST(CliRun, ABatchWritesWhatTheWindowWrites) {
 // outputs hold what the window's run writes, numbered and cut the same.
 TEST(CliRun, AFileOfManyStretchesComesOutAsTheWindowWritesIt) {
     const TempDir batch, window;
-    // 2,000 lakes that keep their 301 positions: more than one stretch.
-    const std::string lakes = testing::many_lakes_kml(2000, true);
+    // 1,000 lakes that keep their 301 positions: two stretches of 131,072 positions and part of a third.
+    const std::string lakes = testing::many_lakes_kml(1000, true);
     testing::write_file((batch.path() / "lakes.kml").string(), lakes);
     testing::write_file((window.path() / "lakes.kml").string(), lakes);
     const struct {
@@ -762,13 +763,17 @@ public:
         }
         if (status_ < 0) {
             int status = 0;
-            waitpid(pid_, &status, 0);
+            rusage usage{};
+            wait4(pid_, &status, 0, &usage);
             status_ = exit_status(status);
+            processor_seconds_ = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
             close(terminal_);
         }
         return status_;
     }
     const std::string& seen() const { return seen_; }
+    // The processor time the program spent, all its threads together, once it has ended.
+    double processor_seconds() const { return processor_seconds_; }
 
 private:
     bool read_more() {
@@ -780,9 +785,14 @@ private:
         return true;
     }
 
+    static double seconds_of(const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+    }
+
     pid_t pid_ = -1;
     int terminal_ = -1;
     int status_ = -1;
+    double processor_seconds_ = 0;
     std::string seen_;
 };
 
@@ -809,7 +819,8 @@ TEST(CliRun, ProgressOnATerminalOnly) {
 }
 
 // Ctrl+C during GEOS's validity test of a star of 250,002 positions, which takes many minutes to its end: the
-// test ends at once, the program with status 130, and nothing is written.
+// test ends at once, the program with status 130, and nothing is written. What bounds "at once" is the
+// processor time the program spends in all, reading included, which a busy machine doesn't stretch.
 TEST(CliRun, AnInterruptEndsTheValidityTestOfAStar) {
     const TempDir dir;
     PolygonList star;
@@ -820,10 +831,9 @@ TEST(CliRun, AnInterruptEndsTheValidityTestOfAStar) {
     ASSERT_TRUE(cli.started());
     // A file of one shape is read whole at once; its polygon then goes to the validity test.
     ASSERT_TRUE(cli.read_until("star.shp: Reading 100%")) << cli.seen();
-    const auto signalled = std::chrono::steady_clock::now();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.finish(), 130) << cli.seen();
-    EXPECT_LT(testing::seconds_since(signalled), testing::blowup_seconds);
+    EXPECT_LT(cli.processor_seconds(), testing::blowup_seconds);
     EXPECT_NE(cli.seen().find(dir.file("star.shp") + ": stopped; nothing of it was written."), std::string::npos)
         << cli.seen();
     EXPECT_EQ(testing::files_in(dir.path()), before);

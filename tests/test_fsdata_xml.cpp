@@ -564,8 +564,8 @@ TEST(FsDataWrite, PipeInTheTargetsPlaceIsReplacedWithoutWaiting) {
         written.set_value();
     }).detach();
     // Waiting for a reader never ends, and the thread can't be stopped: the process ends instead.
-    if (done.wait_for(std::chrono::duration<double>(testing::blowup_seconds)) != std::future_status::ready) {
-        std::fprintf(stderr, "replacing a named pipe still waits after %.0f s\n", testing::blowup_seconds);
+    if (done.wait_for(std::chrono::duration<double>(testing::hang_seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "replacing a named pipe still waits after %.0f s\n", testing::hang_seconds);
         std::_Exit(1);
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(target));

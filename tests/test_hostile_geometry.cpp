@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -25,7 +24,8 @@ namespace {
 
 using testing::blowup_seconds;
 using testing::FakePort;
-using testing::seconds_since;
+using testing::processor_seconds;
+using testing::processor_seconds_since;
 using testing::TempDir;
 
 std::string fsdata(const std::vector<std::vector<std::string>>& outlines) {
@@ -44,7 +44,7 @@ const std::vector<std::string> lake = {"8", "47.5", "8.002", "47.5", "8.002", "4
 
 struct Outcome {
     FakePort::Call last;
-    double seconds;
+    double seconds;  // of processor time
     RunResult::Outcome result;
 };
 
@@ -55,9 +55,9 @@ Outcome run_on(const TempDir& dir, const std::string& input, const std::string& 
     ui.format = format;
     ui.buffer_text = distance;
     ui.save_answers = {dir.file("simplified" + ext), dir.file("buffered" + ext)};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processor_seconds();
     const RunResult result = run_simplification(ui, ui.request());
-    return {ui.last(), seconds_since(start), result.outcome};
+    return {ui.last(), processor_seconds_since(start), result.outcome};
 }
 
 bool succeeded(const Outcome& outcome) { return outcome.result == RunResult::Outcome::saved; }

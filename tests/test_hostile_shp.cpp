@@ -13,7 +13,6 @@
 #include "formats/shapelib_layer.h"
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::blowup_seconds;
 using testing::FakePort;
-using testing::seconds_since;
+using testing::processor_seconds;
+using testing::processor_seconds_since;
 using testing::TempDir;
 
 using Part = std::vector<double>;  // x,y pairs
@@ -100,7 +100,7 @@ TEST(HostileShp, IndexesAndHeadersThatLie) {
         const std::string shp = dir.file("damaged.shp");
         write_polygons(shp, {{square_cw, hole_ccw}, {square_cw, hole_ccw}});
         c.damage(dir.file("damaged.shx"));
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processor_seconds();
         if (std::string(c.expected).empty()) {
             EXPECT_EQ(read_shp(shp).size(), 2u) << c.name;
         } else {
@@ -108,7 +108,7 @@ TEST(HostileShp, IndexesAndHeadersThatLie) {
             EXPECT_NE(message.find("damaged.shp"), std::string::npos) << c.name << ": " << message;
             EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
         }
-        EXPECT_LT(seconds_since(start), blowup_seconds) << c.name;
+        EXPECT_LT(processor_seconds_since(start), blowup_seconds) << c.name;
     }
 }
 

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,7 +22,8 @@ using testing::blowup_seconds;
 using testing::failure_of;
 using testing::FakePort;
 using testing::PeakMemory;
-using testing::seconds_since;
+using testing::processor_seconds;
+using testing::processor_seconds_since;
 using testing::TempDir;
 
 using Reader = PolygonList (*)(std::string_view);
@@ -98,9 +98,9 @@ TEST(HostileXml, EntityExpansionFailsFastInBoundedMemory) {
         for (const Case& c : cases) {
             const std::string document = format.document(c.prolog, c.ring);
             const PeakMemory memory;
-            const auto start = std::chrono::steady_clock::now();
+            const double start = processor_seconds();
             const std::string message = failure_in_pieces_too(format.read, document);
-            EXPECT_LT(seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
+            EXPECT_LT(processor_seconds_since(start), blowup_seconds) << format.name << ", " << c.name;
             EXPECT_NE(message.find("XML error in the document at line 1"), std::string::npos) << message;
             EXPECT_NE(message.find("amplification"), std::string::npos)
                 << format.name << ", " << c.name << ": " << message;
@@ -191,9 +191,9 @@ TEST(HostileXml, AMillionLevelsDeep) {
          "<kml><Polygon>" + open + "<coordinates>" + kml.ring + "</coordinates>" + close + "</Polygon></kml>", 1},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processor_seconds();
         EXPECT_EQ(c.read(c.document).size(), c.polygons) << c.name;
-        EXPECT_LT(seconds_since(start), blowup_seconds) << c.name;
+        EXPECT_LT(processor_seconds_since(start), blowup_seconds) << c.name;
     }
     // Cut off right after the innermost ring, with a million elements open.
     for (const Format& format : formats) {
@@ -209,21 +209,23 @@ TEST(HostileXml, AMillionLevelsDeep) {
 TEST(HostileXml, NestedKmlPolygonsFailBeforeTheirRingsMultiply) {
     const std::string document = "<kml>" + repeated("<Polygon><coordinates>" + kml.ring + "</coordinates>", 3000) +
                                  repeated("</Polygon>", 3000) + "</kml>";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processor_seconds();
     const std::string message = failure_in_pieces_too(&read_kml_text, document);
-    EXPECT_LT(seconds_since(start), blowup_seconds);
+    EXPECT_LT(processor_seconds_since(start), blowup_seconds);
     EXPECT_NE(message.find("The polygon elements nested around line 1, column"), std::string::npos) << message;
     EXPECT_NE(message.find("polygons in KML don't nest"), std::string::npos) << message;
 }
 
-TEST(HostileXml, FiftyMegabyteAttributeValues) {
-    const std::string huge(50 << 20, '7');
-    const std::string huge_text(50 << 20, 'x');
+// Values that span several of the chunks (2 MiB) the readers hand to expat, which keeps an unfinished value and
+// scans it again with each chunk: its work grows with the square of a value's length, so longer ones show no more.
+TEST(HostileXml, FiveMegabyteAttributeValues) {
+    const std::string huge(5 << 20, '7');
+    const std::string huge_text(5 << 20, 'x');
     // Ignored attributes are only passed over.
     EXPECT_EQ(
         read_xml_text("<FSData><Polygon name=\"" + huge_text + "\">" + fsdata.ring + "</Polygon></FSData>").size(), 1u);
     EXPECT_EQ(read_kml_text(kml.document("", kml.ring).insert(5, " id=\"" + huge_text + "\"")).size(), 1u);
-    // Fifty million digits are a number too large for a double: infinity, so the polygon is invalid and dropped.
+    // Five million digits are a number too large for a double: infinity, so the polygon is invalid and dropped.
     EXPECT_TRUE(read_xml_text(fsdata.document("", vertex(huge, "47") + fsdata.ring)).empty());
     // A value that isn't a number is named in the message, but only its beginning.
     const std::string message =

@@ -169,8 +169,9 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
     GTEST_SKIP() << "too slow with a sanitizer";
 #endif
     const TempDir dir;
-    const std::string input = dir.file("large.kml");
-    testing::write_file(input, testing::many_lakes_kml(300));
+    // Enough lakes that each output takes several writes, and a Shapefile's over a hundred.
+    const std::string input = dir.file("lakes.kml");
+    testing::write_file(input, testing::many_lakes_kml(30));
     std::mt19937 random(20261216);
     for (const OutputFormat& format : output_formats) {
         SCOPED_TRACE(format.label);
@@ -186,8 +187,8 @@ TEST(KilledWrites, EachTargetIsOldOrNewAndNothingElseIsLeft) {
         const std::map<std::string, std::string> fresh = out.contents();
         const std::string calls = testing::read_file(calls_file);
         // Kills before each call from an output's first flush to the disk or naming on, as its files are put in
-        // place, and of the calls before, which write its files by the thousand, before one at random out of each
-        // twentieth.
+        // place, and of the calls before, which write its files a piece at a time, before one at random out of
+        // each twentieth.
         std::set<std::size_t> kill_points;
         std::vector<std::size_t> writing;
         bool placing = false;

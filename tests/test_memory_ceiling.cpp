@@ -67,10 +67,11 @@ TEST(MemoryCeiling, TheSmallestLimitLessRoomForTheSystem) {
 
 #ifndef _WIN32
 
-// A valid star of 10,000 spikes of 1,000 m round a 1 m core, in metres, with one vertex 0.3 m off the chord
-// near the first spike's tip: 20,002 positions, whose 5 m buffer takes GEOS tens of GB.
-Coords star_ring() {
-    constexpr int corners = 20000;
+// A valid star of spikes of 1,000 m round a 1 m core, in metres, with one vertex 0.3 m off the chord near the
+// first spike's tip. GEOS's 5 m buffer of it takes memory that grows with the square of its spikes: 1.7 GB for
+// 1,000 of them, tens of GB for 10,000.
+Coords star_ring(int spikes) {
+    const int corners = 2 * spikes;
     constexpr double centre_x = 2'000'000, centre_y = 8'000'000;
     Coords xy;
     for (int k = 0; k < corners; ++k) {
@@ -90,16 +91,16 @@ Coords star_ring() {
 // Writes an input into the folder and gives its path.
 using InputMaker = std::function<std::string(const TempDir&)>;
 
-std::string star_shapefile(const TempDir& dir) {
+std::string star_shapefile(const TempDir& dir, int spikes) {
     PolygonList star;
-    star.push_back(make_polygon(std::vector<Coords>{star_ring()}));
+    star.push_back(make_polygon(std::vector<Coords>{star_ring(spikes)}));
     write_shp(star, dir.file("star.shp"));
     return dir.file("star.shp");
 }
 
-std::string star_kml(const TempDir& dir) {
+std::string star_kml(const TempDir& dir, int spikes) {
     std::string text = "<kml><Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>";
-    const Coords ring = star_ring();
+    const Coords ring = star_ring(spikes);
     char tuple[64];
     for (std::size_t i = 0; i < ring.size(); i += 2) {
         std::snprintf(tuple, sizeof tuple, "%.6f,%.6f ", ring[i], ring[i + 1]);
@@ -144,8 +145,9 @@ TEST(MemoryCeiling, HostileValidInputsEndInTheMemoryMessage) {
         std::uint64_t data_limit;
         bool buffering_fails;
     } cases[] = {
-        {"a star whose buffer outgrows the limit, as a Shapefile", star_shapefile, gib, true},
-        {"the same star in a KML in metres", star_kml, gib, true},
+        {"a star whose buffer outgrows the limit, as a Shapefile",
+         [](const TempDir& dir) { return star_shapefile(dir, 1000); }, 128 * mib, true},
+        {"the same star in a KML in metres", [](const TempDir& dir) { return star_kml(dir, 1000); }, 128 * mib, true},
         {"more lakes than the limit holds", many_lakes, 48 * mib, false},
         {"one outline of a million positions", huge_outline, 48 * mib, false},
     };
@@ -188,7 +190,7 @@ TEST(MemoryCeiling, ASecondInterruptEndsALongBufferAtOnce) {
     GTEST_SKIP() << "a sanitizer's own mappings leave no data limit low enough for this";
 #endif
     const TempDir dir;
-    const std::string input = star_shapefile(dir);
+    const std::string input = star_shapefile(dir, 10000);
     const std::set<std::string> inputs = testing::files_in(dir.path());
     std::vector<std::string> arguments{TARNQUILL_CLI, "--format", "shp", input};
     std::vector<std::string> environment{std::string("LD_PRELOAD=") + TARNQUILL_FILE_SYSTEM_SHIM,

@@ -7,6 +7,7 @@
 
 #include "fake_port.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,8 @@ TEST(ParallelFor, HeavyItemsRunOneAtATimeWhileLighterOnesAreLeft) {
             }
             if (heavies_running > 0) lights_done_at_side_by_side_starts.push_back(lights_done);
             ++heavies_running;
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return lights_done == lights; });
+            changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                             [&] { return lights_done == lights; });
             --heavies_running;
         },
         100);
@@ -164,7 +166,8 @@ TEST(ParallelFor, LightItemsGoHeaviestFirstBesideAHeavyOne) {
                 changed.notify_all();
                 return;
             }
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return light_order.size() == lights; });
+            changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                             [&] { return light_order.size() == lights; });
         },
         100);
     EXPECT_EQ(light_order, (std::vector<std::size_t>{3, 5, 2, 0, 4}));
@@ -184,7 +187,8 @@ TEST(ParallelFor, HeavyItemsRunSideBySideOnceOnlyTheyAreLeft) {
             std::unique_lock<std::mutex> lock(mutex);
             ++started;
             changed.notify_all();
-            met[i] = changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+            met[i] = changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                                      [&] { return started == 2; });
         },
         100);
     EXPECT_TRUE(met[0]);
@@ -206,7 +210,8 @@ TEST(ParallelFor, HeavyItemsSideBySideStayWithinEightTimesTheirThreshold) {
             most = std::max(most, ++running);
             ++started;
             changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 8 || started == 10; });
+            changed.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                             [&] { return running == 8 || started == 10; });
             --running;
         },
         100);

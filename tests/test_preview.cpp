@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -398,7 +399,8 @@ class Renderer : public ::testing::Test {
 protected:
     void wait_until_finished() {
         std::unique_lock<std::mutex> lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(2), [&] { return renderer_.finished(); }));
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
+                                      [&] { return renderer_.finished(); }));
     }
     void ready() {
         ++calls_;
@@ -461,7 +463,7 @@ TEST_F(Renderer, ANewViewStopsTheDrawingOfTheOld) {
     renderer_.show(old_view);
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds), [&] {
             const std::lock_guard<std::mutex> asked_lock(asked_mutex);
             return asked && renderer_.finished();
         }));

@@ -4,6 +4,7 @@
 #include "app/preview_window.h"
 
 #include "base/geometry.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,8 @@ protected:
     PreviewWindowTest() {
         window.resize(900, 600);
         window.show();
-        if (!QTest::qWaitForWindowExposed(&window, 120'000)) throw std::runtime_error("the window never showed");
+        if (!QTest::qWaitForWindowExposed(&window, testing::hang_milliseconds))
+            throw std::runtime_error("the window never showed");
     }
 
     template <class Widget>
@@ -83,7 +85,7 @@ protected:
 
     // What the canvas shows once every tile is drawn.
     QImage picture() {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return canvas().drawing_finished(); }, 120'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return canvas().drawing_finished(); }, testing::hang_milliseconds));
         QApplication::processEvents();
         return canvas().grab().toImage();
     }

@@ -7,6 +7,7 @@
 #include "processing/geometry_rules.h"
 #include "processing/run.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ private:
             std::unique_lock<std::mutex> lock(self.mutex_);
             if (self.inside_.insert(std::this_thread::get_id()).second) {
                 self.all_inside_.notify_all();
-                if (!self.all_inside_.wait_for(lock, std::chrono::minutes(5),
+                if (!self.all_inside_.wait_for(lock, std::chrono::duration<double>(testing::hang_seconds),
                                                [&] { return self.inside_.size() == self.threads_; })) {
                     ADD_FAILURE() << "not every thread came to a look for GEOS's interrupt";
                 }

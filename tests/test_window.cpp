@@ -5,6 +5,7 @@
 #include "base/geometry.h"
 #include "base/progress.h"
 #include "test_support.h"
+#include "time_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,8 @@ namespace {
 // exec() blocks the caller, so a repeating timer looks for each modal dialog from inside its event loop and
 // answers it with the next step of the script, in order. A dialog of another kind, or a step still waiting at
 // its deadline, has the open dialog closed so the test fails instead of hanging. The deadline counts from the
-// step before: two minutes, far more than a step takes even when a sanitizer build reads a large file on a busy
-// machine.
+// step before: testing::hang_seconds, far more than a step takes even when a sanitizer build reads a large file
+// on a busy machine.
 class ModalScript {
 public:
     ModalScript() {
@@ -76,7 +77,7 @@ private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (next_ == steps_.size() || modal == nullptr || modal == last_) {
-            if (next_ < steps_.size() && deadline_.elapsed() > 120'000) give_up(modal);
+            if (next_ < steps_.size() && deadline_.elapsed() > testing::hang_milliseconds) give_up(modal);
             return;
         }
         // Answered from a posted call, not from the timer: Qt doesn't fire a timer again while its own handler
@@ -133,9 +134,8 @@ std::function<void(QMessageBox&)> press_ok(SeenBox& seen) {
     };
 }
 
-// Whether the window is shown on the screen within two minutes; it is at once, but a busy machine may take Qt's
-// default five seconds.
-bool exposed(QWidget& window) { return QTest::qWaitForWindowExposed(&window, 120'000); }
+// Whether the window is shown on the screen; it is at once, but a busy machine may take Qt's default five seconds.
+bool exposed(QWidget& window) { return QTest::qWaitForWindowExposed(&window, testing::hang_milliseconds); }
 
 // Counts the paint events of the widgets it is installed on.
 struct PaintCounter : QObject {
@@ -826,7 +826,7 @@ const QPointF island_lake_middle(10.0 / 180 * std::numbers::pi * 6378137.0,
 // tile is drawn.
 std::vector<QColor> preview_colours(PreviewWindow& preview, const std::vector<QPointF>& places) {
     MapCanvas& canvas = preview.canvas();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas.drawing_finished(); }, 120'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas.drawing_finished(); }, testing::hang_milliseconds));
     QApplication::processEvents();
     const QImage image = canvas.grab().toImage();
     std::vector<QColor> colours;
@@ -881,7 +881,7 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(preview->isVisible());
     EXPECT_EQ(preview->windowTitle(), "Tarnquill Preview");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.preview_read_finished(); }, 120'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.preview_read_finished(); }, testing::hang_milliseconds));
     const auto check = [&](const char* name) -> QCheckBox& {
         auto* box = preview->findChild<QCheckBox*>(name);
         if (box == nullptr) throw std::runtime_error(std::string("no check box ") + name);
@@ -903,8 +903,8 @@ TEST_F(WindowTest, PreviewShowsTheInputAndTheRunsSetsOverIt) {
     script.then<QFileDialog>(press_accept).then<QFileDialog>(press_accept).then<QMessageBox>(press_ok(summary));
     QTest::mouseClick(&control<QPushButton>("btn_process"), Qt::LeftButton);
     ASSERT_EQ(script.answered(), 3u) << summary.text.toStdString();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return check("check_buffered").text().startsWith("Buffered: 1 polygons"); }, 120'000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return check("check_buffered").text().startsWith("Buffered: 1 polygons"); },
+                                testing::hang_milliseconds))
         << check("check_buffered").text().toStdString();
     EXPECT_EQ(check("check_input").text(), "Input: 1 polygons, 98 vertices");
     EXPECT_TRUE(check("check_simplified").text().startsWith("Simplified: 1 polygons"));

@@ -44,18 +44,29 @@ check() {
 # The suites run with the program folder's DLLs and PROJ data, Qt's test library from its prefix, and copies of
 # the program folder's Qt plugins beside them, where Qt looks for its plugins.
 cp -r "$bin/platforms" "$bin/styles" "$build/tests/"
-# A suite that hangs fails here, within a bound far above its usual few minutes, rather than holding up the
-# whole run; the last test it started is named.
+# A suite runs as one shard a processor, side by side in the one prefix: Google Test's sharding gives each shard
+# every n-th test. A shard that hangs fails here, within a bound far above its usual few minutes, rather than
+# holding up the whole run; the last test it started is named.
 suite() {
-  local program=$1 status=0
+  local program=$1 shards shard status=0 pids=()
   shift
-  WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" PROJ_DATA="$(winepath -w "$bin/share/proj")" \
-    timeout --kill-after=30 1800 wine "$build/tests/$program" "$@" >"$scratch/$program.log" 2>&1 || status=$?
-  # Wine ends its lines with CR LF.
-  tr -d '\r' <"$scratch/$program.log" | grep -v -E '^(\[( RUN      |       OK |----------)\]|$)' || true
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$program did not end within 30 minutes; its last test: $(tr -d '\r' <"$scratch/$program.log" | grep '^\[ RUN' | tail -n 1)" >&2
-  fi
+  shards=$(nproc)
+  for ((shard = 0; shard < shards; ++shard)); do
+    WINEPATH="$(winepath -w "$bin");$(winepath -w "$QT_BIN")" PROJ_DATA="$(winepath -w "$bin/share/proj")" \
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+      timeout --kill-after=30 1800 wine "$build/tests/$program" "$@" >"$scratch/$program.$shard.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((shard = 0; shard < shards; ++shard)); do
+    local shard_status=0 log="$scratch/$program.$shard.log"
+    wait "${pids[shard]}" || shard_status=$?
+    # Wine ends its lines with CR LF.
+    tr -d '\r' <"$log" | grep -v -E '^(\[( RUN      |       OK |----------)\]|$)' || true
+    if [ "$shard_status" -eq 124 ] || [ "$shard_status" -eq 137 ]; then
+      echo "$program did not end within 30 minutes; its last test: $(tr -d '\r' <"$log" | grep '^\[ RUN' | tail -n 1)" >&2
+    fi
+    [ "$shard_status" -eq 0 ] || status=$shard_status
+  done
   return "$status"
 }
 window_suite() { QT_QPA_PLATFORM=offscreen suite window_tests.exe; }
