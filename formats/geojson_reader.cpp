@@ -1119,7 +1119,7 @@ public:
             const auto [place, cut] = cutter_.next(text_, at);
             at = place;
             if (cut == Cut::more) {
-                if (text_.size() > longest_held_text || !read_block()) return finish_round_and_read_on();
+                if (text_.size() > longest_held_text || !read_block()) return finish_rounds_and_read_on();
             } else if (cut == Cut::comma) {
                 if (at < piece_bytes_) {
                     ++at;
@@ -1127,12 +1127,12 @@ public:
                 }
                 cut_piece(at, false);
                 at = 0;
-                if (round_.size() >= 2 * worker_count() && !read_round()) return read_on();
+                if (round_.size() >= 2 * worker_count() && !hand_round()) return read_on();
             } else if (cut == Cut::features_end) {
                 cut_piece(at, pieces_cut_ == 0);
                 return read_tail();
             } else {
-                return finish_round_and_read_on();
+                return finish_rounds_and_read_on();
             }
         }
     }
@@ -1185,38 +1185,67 @@ private:
         ++pieces_cut_;
     }
 
-    // Reads the round's pieces and hands on their features; false once one fails.
-    bool read_round() {
-        std::vector<std::size_t> weights;
-        for (const Piece& piece : round_) weights.push_back(piece.text.size());
-        parallel_for(weights, [&](std::size_t k) { read_piece(round_[k]); });
-        for (Piece& piece : round_) {
+    // Has the round cut last read on the worker threads while the one before it is handed on and the next one
+    // cut; false once a piece fails.
+    bool hand_round() {
+        wait_for_reading();
+        std::vector<Piece> read = std::move(reading_);
+        reading_ = std::move(round_);
+        round_.clear();
+        if (!reading_.empty()) {
+            reading_failure_ = nullptr;
+            reading_job_.emplace([this] {
+                try {
+                    std::vector<std::size_t> weights;
+                    for (const Piece& piece : reading_) weights.push_back(piece.text.size());
+                    parallel_for(weights, [&](std::size_t k) { read_piece(reading_[k]); });
+                } catch (...) {
+                    reading_failure_ = std::current_exception();
+                }
+            });
+        }
+        return hand_on(read);
+    }
+
+    void wait_for_reading() {
+        reading_job_.reset();
+        if (reading_failure_) std::rethrow_exception(std::exchange(reading_failure_, nullptr));
+    }
+
+    bool hand_on(std::vector<Piece>& pieces) {
+        for (Piece& piece : pieces) {
             if (piece.failed) return false;
             for (FeaturePolygons& feature : piece.features) batches_.add(std::move(feature));
             handed_on_ += piece.features.size();
             ++pieces_joined;
         }
-        round_.clear();
         return true;
     }
 
-    void finish_round_and_read_on() {
-        read_round();
+    bool finish_rounds() {
+        if (!hand_round()) return false;
+        wait_for_reading();
+        return hand_on(reading_);
+    }
+
+    void finish_rounds_and_read_on() {
+        finish_rounds();
         read_on();
     }
 
     // After the features only the top-level object's end may follow.
     void read_tail() {
         for (;;) {
-            if (cutter_.next(text_, 0).second == Cut::unsure) return finish_round_and_read_on();
+            if (cutter_.next(text_, 0).second == Cut::unsure) return finish_rounds_and_read_on();
             text_.clear();
             if (!read_block()) break;
         }
-        if (failed_to_read_ || !cutter_.complete() || !read_round()) return read_on();
+        if (failed_to_read_ || !cutter_.complete() || !finish_rounds()) return read_on();
         batches_.finish();
     }
 
     void read_on() {
+        reading_job_.reset();
         ++reads_on;
         read_with_one_parser(path_, sink_, batches_, handed_on_, head_read_, counted_);
     }
@@ -1235,6 +1264,10 @@ private:
     std::uint64_t counted_ = 0;
     bool head_read_ = false;  // and what it declares declared
     bool failed_to_read_ = false;
+    // The round being read on the worker threads, and the job that leads that, last so that it ends first.
+    std::vector<Piece> reading_;
+    std::exception_ptr reading_failure_;
+    std::optional<Alongside> reading_job_;
 };
 
 }  // namespace
