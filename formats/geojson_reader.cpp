@@ -1000,37 +1000,30 @@ public:
 
 private:
     enum class Phase : std::uint8_t { before, head, named, colon, features, after, end, unsure };
-    enum class Kind : std::uint8_t { other, quote, open, close, comma };
-
-    // Most of a file is its features, where only these bytes count.
-    static constexpr std::array<Kind, 256> kinds = [] {
-        std::array<Kind, 256> kind{};
-        kind['"'] = Kind::quote;
-        kind['{'] = kind['['] = Kind::open;
-        kind['}'] = kind[']'] = Kind::close;
-        kind[','] = Kind::comma;
-        return kind;
+    // Most of a file is its features, coordinates mostly, where the nesting is followed without a branch and
+    // only a quote or a place back between the array's elements needs a look.
+    static constexpr std::array<std::int8_t, 256> nesting = [] {
+        std::array<std::int8_t, 256> change{};
+        change['{'] = change['['] = 1;
+        change['}'] = change[']'] = -1;
+        return change;
     }();
 
     std::pair<std::size_t, Cut> in_features(std::string_view text, std::size_t i) {
         if (in_string_) i = past_string(text, i) + 1;
         for (; i < text.size(); ++i) {
-            switch (kinds[static_cast<unsigned char>(text[i])]) {
-                case Kind::other: break;
-                case Kind::open: ++depth_; break;
-                case Kind::close:
-                    if (--depth_ == 1) {
-                        phase_ = Phase::after;
-                        return {i, Cut::features_end};
-                    }
-                    break;
-                case Kind::comma:
-                    if (depth_ == 2) return {i, Cut::comma};
-                    break;
-                case Kind::quote:
-                    in_string_ = true;
-                    i = past_string(text, i + 1);
-                    break;
+            const auto c = static_cast<unsigned char>(text[i]);
+            depth_ += nesting[c];
+            if (depth_ <= 2) [[unlikely]] {
+                if (depth_ == 1) {
+                    phase_ = Phase::after;
+                    return {i, Cut::features_end};
+                }
+                if (c == ',') return {i, Cut::comma};
+            }
+            if (c == '"') [[unlikely]] {
+                in_string_ = true;
+                i = past_string(text, i + 1);
             }
         }
         return {text.size(), Cut::more};
@@ -1062,7 +1055,7 @@ private:
     bool in_name_ = false;
     bool name_next_ = false;  // at the top level, where a member's name comes next
     std::size_t name_start_ = 0;
-    std::uint64_t depth_ = 0;
+    std::int64_t depth_ = 0;
 };
 
 // A piece of the features array: the text between two cuts, and what its handler read of it.
