@@ -6,6 +6,7 @@
 #include "formats/outlines.h"
 #include "formats/polygon_writer.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,9 +30,24 @@ namespace tarnquill {
 // "urn:ogc:def:crs:EPSG::3857"), is declared to the sink as it stands, unless it names longitude and latitude
 // (CRS84, EPSG:4326); it must come before the first feature or say the same as the one in force. A file that
 // can't be read, isn't JSON or isn't GeoJSON fails with an Error naming the file, line and column.
+//
+// With several worker threads a FeatureCollection file is cut at the commas between its features into pieces of
+// about 1 MB, read by parsers of their own at once and handed on in file order, after the members before the
+// features were read by one parser. Where the cutting isn't sure of what follows (members after the features,
+// a collection that isn't the top level, sequences), and from a piece that fails on, one parser reads the file
+// instead, so that the features, the first error and its place are one parser's whatever the thread count.
 void parse_geojson(const std::string& path, FeatureSink& sink);
 // The same for a text held in memory (tests and fuzzing).
 void parse_geojson_text(std::string_view text, FeatureSink& sink);
+
+// For tests: the piece size of parse_geojson (0 for the default), and the pieces joined and the files read on by
+// one parser after pieces began, since the program started.
+void force_geojson_piece_bytes(std::size_t bytes);
+struct GeoJsonReadCounts {
+    std::size_t pieces_joined = 0;
+    std::size_t reads_on = 0;
+};
+GeoJsonReadCounts geojson_read_counts();
 
 // Writes a FeatureCollection of one Feature per geometry, in list order, each with empty properties and its
 // geometry as a Polygon or MultiPolygon with every ring, in longitude and latitude: each ring goes through convert

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/names.h"
 #include "base/number_text.h"
+#include "base/parallel.h"
 #include "base/progress.h"
 #include "formats/json_source.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -280,6 +282,15 @@ private:
     std::size_t held_ = 0;
 };
 
+// Where a handler's features and declared coordinate system go.
+class FeatureOutput {
+public:
+    virtual ~FeatureOutput() = default;
+    virtual void feature(FeaturePolygons feature) = 0;
+    // A coordinate system other than longitude and latitude, declared before any feature.
+    virtual void declare(std::string definition) = 0;
+};
+
 // An object or array being read. Its part of the shared buffers (the feature's polygons, the coordinates'
 // positions and array ends) begins where they stood at its start, and goes when it ends.
 struct Frame {
@@ -309,13 +320,24 @@ struct ArrayEnd {
 // it may come after them.
 class GeoJsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, GeoJsonHandler> {
 public:
-    GeoJsonHandler(JsonSource& source, FeatureSink& sink) : source_(source), sink_(sink), batches_(sink) {}
+    GeoJsonHandler(JsonSource& source, FeatureOutput& output) : source_(source), output_(output) {}
+
+    // A handler for the text `[ELEMENTS]` of some elements of a FeatureCollection's features array, in the state
+    // one parser is in at the array's start.
+    static GeoJsonHandler inside_features(JsonSource& source, FeatureOutput& output) {
+        GeoJsonHandler handler(source, output);
+        handler.frames_.push_back({Role::root, 0, 0, 0, 0, Type::feature_collection, Content::features});
+        handler.next_ = Slot::features;
+        handler.depth_ = 1;
+        return handler;
+    }
 
     // A failure of an event, kept while the parser stops.
     void rethrow_failure() const {
         if (failure_) std::rethrow_exception(failure_);
     }
-    void finish() { batches_.finish(); }
+    // The type of the top-level object of the last text read.
+    Type root_type() const { return root_type_; }
 
     // RapidJSON's events: false stops the parser after a failure.
     bool StartObject() {
@@ -526,6 +548,7 @@ private:
     }
 
     void end_root(const Frame& frame) {
+        root_type_ = frame.type;
         if (frame.type == Type::none) fail(misplaced(Slot::root), ": it has no type");
         if (frame.type == Type::feature) {
             end_feature(frame);
@@ -580,7 +603,7 @@ private:
             feature.loss = Loss::unreadable_coordinates;
         }
         polygons_.resize(first_polygon);
-        batches_.add(std::move(feature));
+        output_.feature(std::move(feature));
         ++features_read_;
     }
 
@@ -749,7 +772,7 @@ private:
         if (!crs_read_ && features_read_ == 0) {
             crs_read_ = true;
             declared_ = definition;
-            if (!definition.empty()) sink_.declare_coordinate_system(std::move(definition));
+            if (!definition.empty()) output_.declare(std::move(definition));
             return;
         }
         if (definition == declared_) return;
@@ -766,8 +789,7 @@ private:
     enum class Holds : std::uint8_t { nothing, numbers, arrays };
 
     JsonSource& source_;
-    FeatureSink& sink_;
-    FeatureBatches batches_;
+    FeatureOutput& output_;
     std::exception_ptr failure_;
 
     Slot next_ = Slot::root;
@@ -790,6 +812,7 @@ private:
     std::array<double, 2> position_{};
 
     std::size_t features_read_ = 0;
+    Type root_type_ = Type::none;
     bool crs_read_ = false;
     std::string declared_;
     std::string crs_type_;
@@ -799,8 +822,7 @@ private:
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\x1e'; }
 
 // One JSON text after the other, white space and record separators between them.
-void read_texts(JsonSource& source, FeatureSink& sink) {
-    GeoJsonHandler handler(source, sink);
+void read_texts(JsonSource& source, GeoJsonHandler& handler) {
     rapidjson::Reader reader;
     source.skip_byte_order_mark();
     for (bool first = true;; first = false) {
@@ -819,20 +841,438 @@ void read_texts(JsonSource& source, FeatureSink& sink) {
                         rapidjson::GetParseError_En(result.Code()));
         }
     }
-    handler.finish();
 }
+
+// Features go to the sink in batches, but for the first `handed_on` of them, which were handed on already; the
+// coordinate system is declared unless it was already.
+class SinkOutput : public FeatureOutput {
+public:
+    SinkOutput(FeatureSink& sink, FeatureBatches& batches, std::size_t handed_on, bool declared)
+        : sink_(sink), batches_(batches), handed_on_(handed_on), declared_(declared) {}
+
+    void feature(FeaturePolygons feature) override {
+        if (passed_ < handed_on_) {
+            ++passed_;
+            return;
+        }
+        batches_.add(std::move(feature));
+    }
+    void declare(std::string definition) override {
+        if (!declared_) sink_.declare_coordinate_system(std::move(definition));
+    }
+
+private:
+    FeatureSink& sink_;
+    FeatureBatches& batches_;
+    std::size_t handed_on_;
+    std::size_t passed_ = 0;
+    bool declared_;
+};
+
+// What a handler of a piece or of the head before the features reads, kept until it is known to be what one
+// parser reads.
+class KeptOutput : public FeatureOutput {
+public:
+    void feature(FeaturePolygons feature) override { features.push_back(std::move(feature)); }
+    void declare(std::string definition) override { declared = std::move(definition); }
+
+    std::vector<FeaturePolygons> features;
+    std::optional<std::string> declared;
+};
+
+// A source of the texts given one after the other, named `name`.
+JsonSource joined_source(std::string name, std::vector<std::string_view> texts) {
+    return JsonSource(std::move(name),
+                      [texts = std::move(texts), next = std::size_t{0}](char* into, std::size_t room) mutable {
+                          std::size_t got = 0;
+                          while (got < room && next < texts.size()) {
+                              std::string_view& text = texts[next];
+                              const std::size_t taken = std::min(room - got, text.size());
+                              std::memcpy(into + got, text.data(), taken);
+                              text.remove_prefix(taken);
+                              got += taken;
+                              if (text.empty()) ++next;
+                          }
+                          return got;
+                      });
+}
+
+// Reads the whole file with one parser. `handed_on` features were handed on and `counted` bytes counted for
+// progress before, by the pieces that were read before one failed.
+void read_with_one_parser(const std::string& path, FeatureSink& sink, FeatureBatches& batches, std::size_t handed_on,
+                          bool declared, std::uint64_t counted) {
+    const File file = open_file(path, "rb");
+    std::uint64_t taken = 0;
+    JsonSource source("\"" + path + "\"", [&](char* into, std::size_t room) {
+        const std::size_t got = std::fread(into, 1, room, file.get());
+        if (std::ferror(file.get())) throw Error("Cannot read \"" + path + "\": " + std::strerror(errno));
+        const std::uint64_t before = std::max(taken, counted);
+        taken += got;
+        progress_advance(taken > before ? taken - before : 0);
+        return got;
+    });
+    SinkOutput output(sink, batches, handed_on, declared);
+    GeoJsonHandler handler(source, output);
+    read_texts(source, handler);
+    batches.finish();
+}
+
+// What the cutter found.
+enum class Cut : std::uint8_t { more, features_begin, comma, features_end, unsure };
+
+// Follows a FeatureCollection's text as it comes by, knowing strings and their escapes: finds the top-level
+// object's features member (the first so named, where no member name before it holds an escape), the commas
+// between the array's elements, and its end, and checks that only the object's end follows. Where the text is
+// anything else it is unsure, and the file is read by one parser.
+class FeatureCutter {
+public:
+    // The next place found from `at` on in text, which the caller extends at its end and cuts at its start
+    // between calls, `at` moving with it: its offset and what it is; `more` at text.size() when there is none.
+    std::pair<std::size_t, Cut> next(std::string_view text, std::size_t at) {
+        if (phase_ == Phase::features) return in_features(text, at);
+        for (std::size_t i = at; i < text.size(); ++i) {
+            const char c = text[i];
+            if (in_string_) {
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                    if (in_name_) return {i, unsure()};
+                } else if (c == '"') {
+                    in_string_ = false;
+                    if (in_name_ && text.substr(name_start_, i - name_start_) == "features") phase_ = Phase::named;
+                    in_name_ = false;
+                }
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            switch (phase_) {
+                case Phase::before:
+                    if (c != '{') return {i, unsure()};
+                    phase_ = Phase::head;
+                    name_next_ = true;
+                    depth_ = 1;
+                    continue;
+                case Phase::named:
+                    if (c != ':') return {i, unsure()};
+                    phase_ = Phase::colon;
+                    continue;
+                case Phase::colon:
+                    if (c != '[') return {i, unsure()};
+                    phase_ = Phase::features;
+                    depth_ = 2;
+                    return {i + 1, Cut::features_begin};
+                case Phase::after:
+                    if (c != '}') return {i, unsure()};
+                    phase_ = Phase::end;
+                    continue;
+                case Phase::end:
+                case Phase::unsure: return {i, unsure()};
+                default: break;
+            }
+            switch (c) {
+                case '"':
+                    in_string_ = true;
+                    if (phase_ == Phase::head && depth_ == 1 && name_next_) {
+                        in_name_ = true;
+                        name_start_ = i + 1;
+                    }
+                    name_next_ = false;
+                    break;
+                case '{':
+                case '[':
+                    ++depth_;
+                    name_next_ = false;
+                    break;
+                case '}':
+                case ']':
+                    if (--depth_ == 0) return {i, unsure()};
+                    break;
+                case ',': name_next_ = depth_ == 1; break;
+                default: name_next_ = false; break;
+            }
+        }
+        return {text.size(), Cut::more};
+    }
+
+    // Whether the text seen is a FeatureCollection's whole text, its features array the last member.
+    bool complete() const { return phase_ == Phase::end; }
+
+private:
+    enum class Phase : std::uint8_t { before, head, named, colon, features, after, end, unsure };
+    // Most of a file is its features, coordinates mostly, where the nesting is followed without a branch and
+    // only a quote or a place back between the array's elements needs a look.
+    static constexpr std::array<std::int8_t, 256> nesting = [] {
+        std::array<std::int8_t, 256> change{};
+        change['{'] = change['['] = 1;
+        change['}'] = change[']'] = -1;
+        return change;
+    }();
+
+    std::pair<std::size_t, Cut> in_features(std::string_view text, std::size_t i) {
+        if (in_string_) i = past_string(text, i) + 1;
+        for (; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            depth_ += nesting[c];
+            if (depth_ <= 2) [[unlikely]] {
+                if (depth_ == 1) {
+                    phase_ = Phase::after;
+                    return {i, Cut::features_end};
+                }
+                if (c == ',') return {i, Cut::comma};
+            }
+            if (c == '"') [[unlikely]] {
+                in_string_ = true;
+                i = past_string(text, i + 1);
+            }
+        }
+        return {text.size(), Cut::more};
+    }
+
+    // From a place inside a string: its closing quote, or the text's end while the string goes on.
+    std::size_t past_string(std::string_view text, std::size_t i) {
+        for (; i < text.size(); ++i) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (text[i] == '\\') {
+                escaped_ = true;
+            } else if (text[i] == '"') {
+                in_string_ = false;
+                return i;
+            }
+        }
+        return text.size();
+    }
+
+    Cut unsure() {
+        phase_ = Phase::unsure;
+        return Cut::unsure;
+    }
+
+    Phase phase_ = Phase::before;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool in_name_ = false;
+    bool name_next_ = false;  // at the top level, where a member's name comes next
+    std::size_t name_start_ = 0;
+    std::int64_t depth_ = 0;
+};
+
+// A piece of the features array: the text between two cuts, and what its handler read of it.
+struct Piece {
+    std::string text;
+    bool whole_array = false;  // the array's only piece, which may be empty
+    std::vector<FeaturePolygons> features;
+    bool failed = false;
+};
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return is_separator(c) && c != '\x1e'; });
+}
+
+// A piece that reads otherwise as a whole than within the array (white space only between two commas) fails.
+void read_piece(Piece& piece) {
+    if (is_blank(piece.text) && !piece.whole_array) {
+        piece.failed = true;
+        return;
+    }
+    JsonSource source = joined_source("a piece", {"[", piece.text, "]"});
+    KeptOutput output;
+    GeoJsonHandler handler = GeoJsonHandler::inside_features(source, output);
+    try {
+        read_texts(source, handler);
+        piece.features = std::move(output.features);
+    } catch (const Error&) {
+        piece.failed = true;
+    }
+}
+
+constexpr std::size_t default_piece_bytes = 1 << 20;
+// A head before the features, or a feature, longer than this is read by one parser, so that the text held
+// stays bounded.
+constexpr std::size_t longest_held_text = std::size_t{64} << 20;
+std::atomic<std::size_t> forced_piece_bytes{0};
+std::atomic<std::size_t> pieces_joined{0};
+std::atomic<std::size_t> reads_on{0};
+
+// Reads a FeatureCollection file cut into pieces at the commas between its features, the pieces of a round
+// read at once on the worker threads and handed on in file order. Everything before the features is read by
+// one parser first, as the start of a document that ends after them. Where the cutter is unsure, a text grows
+// too long, or a piece fails, the file is read by one parser, which hands on the features after those the
+// pieces handed on and fails as one parser does.
+class PieceReader {
+public:
+    PieceReader(const std::string& path, FeatureSink& sink, std::size_t piece_bytes)
+        : path_(path), sink_(sink), batches_(sink), piece_bytes_(piece_bytes), file_(open_file(path, "rb")) {}
+
+    void read() {
+        std::size_t at = 0;
+        if (!read_head(at)) return read_on();
+        for (;;) {
+            const auto [place, cut] = cutter_.next(text_, at);
+            at = place;
+            if (cut == Cut::more) {
+                if (text_.size() > longest_held_text || !read_block()) return finish_rounds_and_read_on();
+            } else if (cut == Cut::comma) {
+                if (at < piece_bytes_) {
+                    ++at;
+                    continue;
+                }
+                cut_piece(at, false);
+                at = 0;
+                if (round_.size() >= 2 * worker_count() && !hand_round()) return read_on();
+            } else if (cut == Cut::features_end) {
+                cut_piece(at, pieces_cut_ == 0);
+                return read_tail();
+            } else {
+                return finish_rounds_and_read_on();
+            }
+        }
+    }
+
+private:
+    // Reads up to the features array's start and the head before it with one parser.
+    bool read_head(std::size_t& at) {
+        for (;;) {
+            const auto [place, cut] = cutter_.next(text_, at);
+            at = place;
+            if (cut == Cut::features_begin) break;
+            if (cut == Cut::unsure || text_.size() > longest_held_text || !read_block()) return false;
+            if (at == 0 && text_.starts_with("\xef\xbb\xbf")) at = 3;
+        }
+        JsonSource source = joined_source("the head", {std::string_view(text_).substr(0, at), "]}"});
+        KeptOutput output;
+        GeoJsonHandler handler(source, output);
+        try {
+            read_texts(source, handler);
+        } catch (const Error&) {
+            return false;
+        }
+        if (handler.root_type() != Type::feature_collection || !output.features.empty()) return false;
+        if (output.declared) sink_.declare_coordinate_system(std::move(*output.declared));
+        head_read_ = true;
+        text_.erase(0, at);
+        at = 0;
+        return true;
+    }
+
+    bool read_block() {
+        const std::size_t kept = text_.size();
+        text_.resize(kept + JsonSource::chunk_size);
+        const std::size_t got = std::fread(text_.data() + kept, 1, JsonSource::chunk_size, file_.get());
+        text_.resize(kept + got);
+        if (std::ferror(file_.get())) {
+            failed_to_read_ = true;
+            return false;
+        }
+        counted_ += got;
+        progress_advance(got);
+        return got > 0;
+    }
+
+    void cut_piece(std::size_t end, bool whole_array) {
+        Piece& piece = round_.emplace_back();
+        piece.text.assign(text_, 0, end);
+        piece.whole_array = whole_array;
+        text_.erase(0, end + 1);
+        ++pieces_cut_;
+    }
+
+    // Has the round cut last read on the worker threads while the one before it is handed on and the next one
+    // cut; false once a piece fails.
+    bool hand_round() {
+        wait_for_reading();
+        std::vector<Piece> read = std::move(reading_);
+        reading_ = std::move(round_);
+        round_.clear();
+        if (!reading_.empty()) {
+            reading_failure_ = nullptr;
+            reading_job_.emplace([this] {
+                try {
+                    std::vector<std::size_t> weights;
+                    for (const Piece& piece : reading_) weights.push_back(piece.text.size());
+                    parallel_for(weights, [&](std::size_t k) { read_piece(reading_[k]); });
+                } catch (...) {
+                    reading_failure_ = std::current_exception();
+                }
+            });
+        }
+        return hand_on(read);
+    }
+
+    void wait_for_reading() {
+        reading_job_.reset();
+        if (reading_failure_) std::rethrow_exception(std::exchange(reading_failure_, nullptr));
+    }
+
+    bool hand_on(std::vector<Piece>& pieces) {
+        for (Piece& piece : pieces) {
+            if (piece.failed) return false;
+            for (FeaturePolygons& feature : piece.features) batches_.add(std::move(feature));
+            handed_on_ += piece.features.size();
+            ++pieces_joined;
+        }
+        return true;
+    }
+
+    bool finish_rounds() {
+        if (!hand_round()) return false;
+        wait_for_reading();
+        return hand_on(reading_);
+    }
+
+    void finish_rounds_and_read_on() {
+        finish_rounds();
+        read_on();
+    }
+
+    // After the features only the top-level object's end may follow.
+    void read_tail() {
+        for (;;) {
+            if (cutter_.next(text_, 0).second == Cut::unsure) return finish_rounds_and_read_on();
+            text_.clear();
+            if (!read_block()) break;
+        }
+        if (failed_to_read_ || !cutter_.complete() || !finish_rounds()) return read_on();
+        batches_.finish();
+    }
+
+    void read_on() {
+        reading_job_.reset();
+        ++reads_on;
+        read_with_one_parser(path_, sink_, batches_, handed_on_, head_read_, counted_);
+    }
+
+    const std::string& path_;
+    FeatureSink& sink_;
+    FeatureBatches batches_;
+    std::size_t piece_bytes_;
+    File file_;
+    FeatureCutter cutter_;
+    // The text read and not yet cut off, from the start of the file or of the next piece.
+    std::string text_;
+    std::vector<Piece> round_;
+    std::size_t pieces_cut_ = 0;
+    std::size_t handed_on_ = 0;
+    std::uint64_t counted_ = 0;
+    bool head_read_ = false;  // and what it declares declared
+    bool failed_to_read_ = false;
+    // The round being read on the worker threads, and the job that leads that, last so that it ends first.
+    std::vector<Piece> reading_;
+    std::exception_ptr reading_failure_;
+    std::optional<Alongside> reading_job_;
+};
 
 }  // namespace
 
 void parse_geojson(const std::string& path, FeatureSink& sink) {
-    const File file = open_file(path, "rb");
-    JsonSource source("\"" + path + "\"", [&](char* into, std::size_t room) {
-        const std::size_t got = std::fread(into, 1, room, file.get());
-        if (std::ferror(file.get())) throw Error("Cannot read \"" + path + "\": " + std::strerror(errno));
-        progress_advance(got);
-        return got;
-    });
-    read_texts(source, sink);
+    if (worker_count() <= 1) {
+        FeatureBatches batches(sink);
+        read_with_one_parser(path, sink, batches, 0, false, 0);
+        return;
+    }
+    const std::size_t forced = forced_piece_bytes.load();
+    PieceReader(path, sink, forced != 0 ? forced : default_piece_bytes).read();
 }
 
 void parse_geojson_text(std::string_view text, FeatureSink& sink) {
@@ -842,7 +1282,15 @@ void parse_geojson_text(std::string_view text, FeatureSink& sink) {
         text.remove_prefix(got);
         return got;
     });
-    read_texts(source, sink);
+    FeatureBatches batches(sink);
+    SinkOutput output(sink, batches, 0, false);
+    GeoJsonHandler handler(source, output);
+    read_texts(source, handler);
+    batches.finish();
 }
+
+void force_geojson_piece_bytes(std::size_t bytes) { forced_piece_bytes.store(bytes); }
+
+GeoJsonReadCounts geojson_read_counts() { return {pieces_joined.load(), reads_on.load()}; }
 
 }  // namespace tarnquill

@@ -416,6 +416,129 @@ TEST(GeoJsonNumbers, ReadAsTheNearestDouble) {
 
 // ---- Files
 
+// A file read in pieces reads as one parser reads it: the same features in the same batches, the same
+// declarations, the same first error with its place. Pieces are made tiny so that each fixture makes many.
+struct PieceCase {
+    std::string name;
+    std::string text;
+    bool in_pieces;  // read in pieces to its end, rather than by one parser from somewhere on
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+// What a reading gives, as the test compares it.
+std::string outcome_of(const std::string& path) {
+    RecordingSink sink;
+    std::string outcome;
+    try {
+        parse_geojson(path, sink);
+    } catch (const Error& e) {
+        outcome = std::string("error: ") + e.what() + "\n";
+    }
+    for (const std::string& entry : sink.features()) outcome += entry + "\n";
+    for (const auto& [definition, batches] : sink.declarations) {
+        outcome += "declared " + definition + " after " + std::to_string(batches) + " batches\n";
+    }
+    return outcome + std::to_string(sink.batches) + " batches";
+}
+
+std::string lines(const std::vector<std::string>& features, const std::string& head = "\"type\":\"FeatureCollection\"",
+                  const std::string& tail = "") {
+    std::string text = "{" + head + ",\n\"features\":[\n";
+    for (std::size_t i = 0; i < features.size(); ++i) text += (i > 0 ? ",\n" : "") + features[i];
+    return text + "\n]" + tail + "}\n";
+}
+
+std::vector<std::string> squares_with(std::size_t at, const std::string& odd, std::size_t count = 8) {
+    std::vector<std::string> features(count, feature(square_polygon));
+    features[at] = odd;
+    return features;
+}
+
+class GeoJsonPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(GeoJsonPieces, ReadAsOneParserReadsThem) {
+    const TempDir dir;
+    const std::string path = dir.file("pieces.geojson");
+    write_file(path, GetParam().text);
+    std::string one_parser;
+    {
+        const Workers one(1);
+        one_parser = outcome_of(path);
+    }
+    const Workers four(4);
+    for (const std::size_t piece_bytes : {1, 40, 300}) {
+        force_geojson_piece_bytes(piece_bytes);
+        const GeoJsonReadCounts before = geojson_read_counts();
+        EXPECT_EQ(outcome_of(path), one_parser) << piece_bytes;
+        const GeoJsonReadCounts after = geojson_read_counts();
+        EXPECT_EQ(after.reads_on == before.reads_on, GetParam().in_pieces) << piece_bytes;
+        if (GetParam().in_pieces) {
+            EXPECT_GT(after.pieces_joined, before.pieces_joined) << piece_bytes;
+        }
+    }
+    force_geojson_piece_bytes(0);
+}
+
+const std::string bad_number = feature(typed("Polygon", "[[[0,x]]]"));
+const std::string not_a_feature = square_polygon;
+const std::string epsg_3857 = "\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"EPSG:3857\"}}";
+const std::string nested_collection =
+    typed("GeometryCollection", "null")
+        .replace(typed("GeometryCollection", "null").find("\"coordinates\":null"), 18,
+                 "\"geometries\":[" + square_polygon + ",{\"type\":\"GeometryCollection\",\"geometries\":[" +
+                     typed("Polygon", "[" + far_square + "]") + "]}]");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeoJsonPieces,
+    ::testing::Values(
+        PieceCase{"Plain", lines(squares_with(3, feature(typed("Polygon", "[" + square + "," + hole + "]")))), true},
+        PieceCase{
+            "StringsHoldingWhatCuts",
+            lines(squares_with(
+                2,
+                feature(
+                    square_polygon,
+                    R"({"a":"{[,]}\"features\":[,","b\\\"":"\\","c\"":"]]],\"x\\\\\"","features":[1],"d":"\"}}]],{"})"))),
+            true},
+        PieceCase{"NestedGeometryCollections", lines(squares_with(5, feature(nested_collection))), true},
+        PieceCase{"PropertiesWithNestedArrays",
+                  lines(squares_with(1, feature(square_polygon, R"({"p":[[1,[2,{"q":[3,[]]}]],[],{}]})"))), true},
+        PieceCase{"FeaturesMemberInsideAMemberBefore",
+                  lines(squares_with(0, feature("null")), R"("type":"FeatureCollection","m":{"features":[{"a":1}]})"),
+                  true},
+        PieceCase{"CrsBeforeFeatures",
+                  lines(squares_with(0, feature("null")), "\"type\":\"FeatureCollection\"," + epsg_3857), true},
+        PieceCase{"ByteOrderMark", "\xef\xbb\xbf" + lines(squares_with(4, feature("null"))), true},
+        PieceCase{"EmptyFeatures", lines({}), true},
+        PieceCase{"EmptyFeaturesWithoutWhiteSpace", R"({"type":"FeatureCollection","features":[]})", true},
+        PieceCase{"MemberAfterFeatures",
+                  lines(squares_with(2, feature("null")), "\"type\":\"FeatureCollection\"", ",\"name\":\"x\""), false},
+        PieceCase{"CrsAfterFeatures",
+                  lines(squares_with(2, feature("null")), "\"type\":\"FeatureCollection\"", "," + epsg_3857), false},
+        PieceCase{"TypeAfterFeatures",
+                  lines(squares_with(2, feature("null")), "\"name\":\"x\"", ",\"type\":\"FeatureCollection\""), false},
+        PieceCase{"FeatureWithFeatures",
+                  lines(squares_with(2, feature("null")), "\"type\":\"Feature\",\"geometry\":null"), false},
+        PieceCase{"EscapedNameBeforeFeatures",
+                  lines(squares_with(2, feature("null")), R"("type":"FeatureCollection","\u0061":1)"), false},
+        PieceCase{"Sequence", lines(squares_with(1, feature("null"))) + lines(squares_with(2, feature("null"))), false},
+        PieceCase{"ErrorInTheFirstPiece", lines(squares_with(0, bad_number)), false},
+        PieceCase{"ErrorInAMiddlePiece", lines(squares_with(4, not_a_feature)), false},
+        PieceCase{"ErrorInTheLastPiece", lines(squares_with(7, bad_number)), false},
+        PieceCase{"BrokenBrackets", lines(squares_with(3, "{\"type\":\"Feature\",\"geometry\":null]")), false},
+        PieceCase{"TrailingComma",
+                  lines(squares_with(7, feature("null")))
+                      .replace(lines(squares_with(7, feature("null"))).rfind(']'), 1, ",]"),
+                  false},
+        PieceCase{"LeadingComma", R"({"type":"FeatureCollection","features":[ ,)" + feature("null") + "]}", false},
+        PieceCase{
+            "Truncated",
+            lines(squares_with(7, feature("null"))).substr(0, lines(squares_with(7, feature("null"))).size() - 60),
+            false},
+        PieceCase{"TruncatedInTheHead", R"({"type":"FeatureCollection","na)", false}),
+    [](const ::testing::TestParamInfo<PieceCase>& info) { return info.param.name; });
+
 // A file spans several chunks of the reader: a property value larger than a chunk, numbers cut by a chunk's end,
 // and places counted across chunks.
 TEST(GeoJsonFile, ReadsAcrossChunks) {
@@ -475,12 +598,17 @@ TEST(GeoJsonFile, MissingFileFails) {
 // text that ended there.
 TEST(GeoJsonFile, StopRequestWhileReadingEndsInStopped) {
     const TempDir dir;
-    write_file(dir.file("lakes.geojson"), collection({feature(square_polygon)}));
-    RecordingSink sink;
-    request_stop();
-    EXPECT_THROW(parse_geojson(dir.file("lakes.geojson"), sink), Stopped);
-    withdraw_stop_request();
-    EXPECT_TRUE(sink.geometries.empty());
+    write_file(dir.file("lakes.geojson"), collection({feature(square_polygon), feature(square_polygon)}));
+    force_geojson_piece_bytes(1);
+    for (const unsigned workers : {1U, 4U}) {
+        const Workers count(workers);
+        RecordingSink sink;
+        request_stop();
+        EXPECT_THROW(parse_geojson(dir.file("lakes.geojson"), sink), Stopped) << workers;
+        withdraw_stop_request();
+        EXPECT_TRUE(sink.geometries.empty()) << workers;
+    }
+    force_geojson_piece_bytes(0);
 }
 
 // ---- Writing
